@@ -1,0 +1,78 @@
+#include "base/path.h"
+
+#include <vector>
+
+namespace tw {
+
+std::string cleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." kept in a relative path
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out;
+  if (rooted) out = "/";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elems) {
+  std::string s;
+  bool any = false;
+  for (auto e : elems) {
+    if (e.empty()) continue;
+    if (any) s += '/';
+    s += e;
+    any = true;
+  }
+  if (!any) return "";
+  return cleanSlashPath(s);
+}
+
+std::string pathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  size_t k = p.rfind('/');
+  if (k != std::string_view::npos) p.remove_prefix(k + 1);
+  return std::string(p);
+}
+
+std::string pathDir(std::string_view p) {
+  size_t k = p.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  return cleanSlashPath(p.substr(0, k + 1));
+}
+
+std::string_view pathExt(std::string_view p) {
+  for (size_t i = p.size(); i-- > 0;) {
+    if (p[i] == '/') break;
+    if (p[i] == '.') return p.substr(i);
+  }
+  return {};
+}
+
+bool containsDotDot(std::string_view p) { return p.find("..") != std::string_view::npos; }
+
+}  // namespace tw

@@ -1,0 +1,29 @@
+// Lexical path handling with "/" separators; nothing here touches the disk.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Lexical cleaning: runs of "/" become one, "." elements go, each ".." removes
+// the element before it (".." at the root is dropped, leading ".." of a
+// relative path is kept), a trailing "/" goes; "" gives ".".
+std::string cleanSlashPath(std::string_view p);
+
+// Joins the non-empty elements with "/" and cleans the result; all elements
+// empty gives "".
+std::string joinPath(std::initializer_list<std::string_view> elems);
+
+// Last element: "" gives "."; trailing "/" removed; only slashes gives "/".
+std::string pathBase(std::string_view p);
+// All but the last element, cleaned ("." when there is no "/").
+std::string pathDir(std::string_view p);
+
+// Extension: from the last "." after the last "/" (dot included), or "".
+std::string_view pathExt(std::string_view p);
+
+bool containsDotDot(std::string_view p);  // plain substring test for ".."
+
+}  // namespace tw

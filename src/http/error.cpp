@@ -1,0 +1,18 @@
+#include <string>
+
+#include "http/response.h"
+
+namespace tw::http {
+
+void replyError(ResponseWriter& w, std::string_view msg, int status) {
+  Header& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(msg);
+  body += '\n';
+  (void)w.write(body);
+}
+
+}  // namespace tw::http

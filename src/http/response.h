@@ -1,0 +1,47 @@
+// The reply side of a request, as handlers write it.
+//
+// Header fields may be changed until the head goes out; the head goes out at
+// writeHeader(), or at the first body byte (status 200), or when the handler
+// returns. A handler that sets no Content-Type gets one sniffed from the first
+// 512 body bytes (none when it writes nothing). Small bodies (up to 2 KiB) are
+// buffered so their Content-Length can be announced; larger ones go chunked on
+// HTTP/1.1 and end by close on HTTP/1.0. For HEAD, body bytes are counted but
+// never sent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/header.h"
+
+namespace tw::http {
+
+struct Request;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual Header& header() = 0;
+  // Fixes the status and sends the head (later calls are ignored).
+  virtual void writeHeader(int status) = 0;
+  // Body bytes. Fails when the client has gone, or when the bytes would go
+  // past a Content-Length the handler announced.
+  virtual Result<void> write(std::string_view data) = 0;
+  // Body bytes straight from a file, zero-copy where the platform allows:
+  // `len` bytes of `fd` from `offset`. Gives the number of bytes sent, which
+  // is short when the file ends early; fails when the client has gone.
+  virtual Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) = 0;
+  virtual bool headWritten() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The plain-text error reply: drops Content-Length, sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", sends
+// `status`, and writes msg followed by one newline.
+void replyError(ResponseWriter& w, std::string_view msg, int status);
+
+}  // namespace tw::http

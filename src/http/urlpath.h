@@ -1,0 +1,27 @@
+// URL policy: reading a request-target and the path forms routing works on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tw::http {
+
+struct Target {
+  std::string rawPath;   // as sent ("*" for the asterisk form, "" for authority form)
+  std::string path;      // decoded
+  std::string rawQuery;  // after "?", as sent
+};
+
+// Splits and decodes a request-target (origin form "/a?b", absolute form
+// "http://h/a?b", "*", and for CONNECT the authority form "host:port").
+// A malformed percent-escape in the path is an error.
+Result<Target> parseTarget(std::string_view target, bool isConnect);
+
+// The escaped path used for routing: rawPath when it is a valid encoding of
+// path, otherwise path re-encoded (every byte but letters, digits and
+// "-._~$&+,/:;=@" as %XX).
+std::string escapedPath(std::string_view rawPath, std::string_view path);
+
+}  // namespace tw::http

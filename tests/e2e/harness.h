@@ -1,0 +1,114 @@
+// End-to-end test support: a temporary tree, the real server binary started
+// in it on a free loopback port, and raw HTTP over sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory under /tmp, removed (recursively) at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file, creating parent directories.
+void writeFile(const std::string& path, std::string_view content);
+void makeDirs(const std::string& path);
+std::string readFile(const std::string& path);
+// Runs a shell command; gives its exit status (aborts the test on failure to start).
+int sh(const std::string& cmd);
+
+// The project's own templates/ and static/ folders.
+std::string sourceDir();
+// Copies the project's templates/ and static/ into dir.
+void copyShippedAssets(const std::string& dir);
+
+struct ProcessResult {
+  int exitStatus = -1;  // exit code, or 128 + signal
+  std::string out, err;
+};
+// Runs the server binary with args in cwd, waiting for it to end (at most
+// `timeout`; then it is killed).
+ProcessResult runBinary(const std::vector<std::string>& args, const std::string& cwd,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A running server: started in `cwd` with `-dir <dir>` on a free loopback
+// port; stopped (SIGKILL) at destruction.
+class Server {
+ public:
+  Server(const std::string& cwd, const std::string& dir, std::vector<std::string> extraArgs = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // What the server wrote to stdout / stderr so far.
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string outPath_, errPath_;
+};
+
+struct Reply {
+  std::string statusLine;  // "HTTP/1.1 200 OK"
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;   // de-chunked
+  bool closed = false;  // the server closed the connection after this reply
+
+  // First value of a header (names compare without case), "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  int count(std::string_view name) const;
+};
+
+// One client connection.
+class Conn {
+ public:
+  explicit Conn(int port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool send(std::string_view bytes);
+  // Reads one reply; forHead: no body follows whatever the headers say.
+  // Returns status 0 when the connection ended (or timed out) before a head.
+  Reply read(bool forHead = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads everything until the server closes (or timeout).
+  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the server has closed its side (reads give EOF) within timeout.
+  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// Sends a request on a new connection and reads one reply.
+Reply request(int port, std::string_view raw, bool forHead = false);
+// "GET <target> HTTP/1.1\r\nHost: x\r\n<extra>\r\n" with Connection: close.
+Reply get(int port, std::string_view target, std::string_view extraHeaders = "",
+          std::string_view method = "GET");
+
+}  // namespace e2e
