@@ -1,0 +1,64 @@
+// The web handlers: one Handler shared by every route, built once by New.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "iso/reader.h"
+#include "tmpl/tmpl.h"
+
+namespace tw::handlers {
+
+struct Handler {
+  std::string dir;                  // library root, the -dir value unchanged
+  std::unique_ptr<tmpl::Set> tmpl;  // every page template, parsed at start-up
+  std::string staticFS;             // the static asset directory ("static")
+
+  void ListISOs(http::ResponseWriter& w, const http::Request& r) const;
+  void BrowseISO(http::ResponseWriter& w, const http::Request& r) const;
+  void DownloadFile(http::ResponseWriter& w, const http::Request& r) const;
+  void RawFile(http::ResponseWriter& w, const http::Request& r) const;
+  void ServeStatic(http::ResponseWriter& w, const http::Request& r) const;
+
+  // Opens the library image at isoPath (relative to dir).
+  Result<iso::Reader> openISO(std::string_view isoPath) const;
+
+  // Renders page `name` into w; errors are dropped by the callers.
+  void render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const;
+};
+
+// Builds the Handler; on a template-set failure writes "panic: <error>" and a
+// stack trace to standard error and ends the process with status 2.
+std::unique_ptr<Handler> New(std::string dir);
+
+// The template functions, also usable from code.
+std::string humanSize(int64_t n);
+std::string fileIcon(std::string_view name);
+std::string urlenc(std::string_view s);
+std::string base(std::string_view p);
+int64_t add1(int64_t i);
+std::string trimExt(std::string_view s);
+tmpl::FuncMap templateFuncs();
+
+struct breadcrumb {
+  std::string Name;
+  std::string URL;
+};
+std::vector<breadcrumb> buildLibraryBreadcrumbs(std::string_view folderPath);
+std::vector<breadcrumb> buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath);
+
+struct ParsedPath {
+  std::string isoPath;
+  std::string internalPath;
+  bool ok = false;
+};
+ParsedPath parsePath(std::string_view requestPath, std::string_view prefix);
+
+// Folders first, then lower-cased names byte by byte.
+bool listingLess(bool aDir, std::string_view aName, bool bDir, std::string_view bName);
+
+}  // namespace tw::handlers
