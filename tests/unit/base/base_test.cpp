@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "base/escape.h"
+#include "base/flags.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/time.h"
+#include "base/unicode.h"
+
+namespace tw {
+namespace {
+
+TEST(Quote, GoRules) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain.txt", "\"plain.txt\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+      {"\xff" "ab\xc3", "\"\\xffab\\xc3\""},          // invalid UTF-8 bytes
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // printable non-ASCII kept
+      {"\xc2\xa0", "\"\\u00a0\""},                      // no-break space is not printable
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},           // tag character, not printable
+  };
+  for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Path, CleanJoinBaseExt) {
+  struct {
+    std::string in, want;
+  } clean[] = {{"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"../../x", "../../x"},
+               {"a/../..", ".."}, {"/a/b/../../..", "/"}};
+  for (auto& c : clean) EXPECT_EQ(cleanSlashPath(c.in), c.want) << c.in;
+
+  EXPECT_EQ(joinPath({"lib", "", "games/", "disc1.iso"}), "lib/games/disc1.iso");
+  EXPECT_EQ(joinPath({"", ""}), "");
+  EXPECT_EQ(joinPath({"/srv/iso", "a/../../etc"}), "/srv/etc");  // lexical only
+  EXPECT_EQ(joinPath({"lib", ""}), "lib");
+
+  struct {
+    std::string in, base, ext;
+  } be[] = {{"", ".", ""},           {"/", "/", ""},         {"///", "/", ""},
+            {"a/b/", "b", ""},       {"games/disc1.iso", "disc1.iso", ".iso"},
+            {"a.tar.gz", "a.tar.gz", ".gz"}, {"dir.old/readme", "readme", ""}, {"name.", "name.", "."}};
+  for (auto& c : be) {
+    EXPECT_EQ(pathBase(c.in), c.base) << c.in;
+    EXPECT_EQ(pathExt(c.in), c.ext) << c.in;
+  }
+  EXPECT_EQ(pathDir("games/psx/disc.iso"), "games/psx");
+  EXPECT_EQ(pathDir("disc.iso"), ".");
+}
+
+TEST(Unicode, FoldAndLower) {
+  EXPECT_TRUE(equalFold("README.TXT", "readme.txt"));
+  EXPECT_TRUE(equalFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));  // Été / éTÉ
+  EXPECT_TRUE(equalFold("K", "\xe2\x84\xaa"));                        // Kelvin sign folds to k
+  EXPECT_FALSE(equalFold("a", "ab"));
+  EXPECT_FALSE(equalFold("[", "{"));  // not letters: no case pairing
+  EXPECT_TRUE(equalFold("\xff", "\xef\xbf\xbd"));  // invalid byte counts as U+FFFD
+  EXPECT_EQ(toLower("DISC.ISO"), "disc.iso");
+  EXPECT_EQ(toLower("\xc3\x89TAT"), "\xc3\xa9tat");
+  EXPECT_EQ(toLower("a\xffZ"), "a\xef\xbf\xbdz");
+}
+
+TEST(Escape, PercentAndHtml) {
+  EXPECT_EQ(percentEncode("My Disc (1).iso", kSegmentKeep), "My%20Disc%20%281%29.iso");
+  EXPECT_EQ(percentEncode("a/b;c", kPathKeep), "a/b;c");
+  EXPECT_EQ(percentEncode("\xc3\xa9", kSegmentKeep), "%C3%A9");
+  std::string out;
+  EXPECT_TRUE(percentDecode("%41%2fb+c", out));
+  EXPECT_EQ(out, "A/b+c");
+  for (const char* bad : {"%", "%4", "a%zz", "ab%1"}) EXPECT_FALSE(percentDecode(bad, out)) << bad;
+  EXPECT_EQ(htmlEscape("<a href=\"x\">&'"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;");
+}
+
+TEST(Time, CarriesFieldsLikeACalendar) {
+  // Month 0 is December of the year before; day 0 the last day of the month before.
+  Civil c = Time::fromCivil(2024, 0, 15, 10, 0, 0, 0, 0).civil();
+  EXPECT_EQ(c.year, 2023);
+  EXPECT_EQ(c.month, 12);
+  c = Time::fromCivil(2024, 3, 0, 0, 0, 0, 0, 0).civil();
+  EXPECT_EQ(c.month, 2);
+  EXPECT_EQ(c.day, 29);
+  // A fixed offset keeps the recorded clock time.
+  Time t = Time::fromCivil(1999, 12, 31, 23, 59, 58, 0, -5 * 3600);
+  EXPECT_EQ(t.unix, 946702798);
+  c = t.civil();
+  EXPECT_EQ(c.hour, 23);
+  EXPECT_EQ(c.weekday, 5);  // a Friday
+  EXPECT_EQ(Time::utc(0, 0).civil().weekday, 4);
+  EXPECT_TRUE(Time{}.isZero());
+}
+
+TEST(Flags, ReadingRules) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string message, dir, addr;
+  };
+  using O = FlagSet::Outcome;
+  Case cases[] = {
+      {{}, O::Ok, "", ".", ":8080"},
+      {{"--dir=/srv/iso"}, O::Ok, "", "/srv/iso", ":8080"},
+      {{"-dir", "/srv/iso"}, O::Ok, "", "/srv/iso", ":8080"},
+      {{"-dir", "a", "-dir", "b"}, O::Ok, "", "b", ":8080"},
+      {{"serve", "-dir", "/srv"}, O::Ok, "", ".", ":8080"},
+      {{"-dir", "-addr"}, O::Ok, "", "-addr", ":8080"},
+      {{"--", "-x"}, O::Ok, "", ".", ":8080"},
+      {{"-", "-x"}, O::Ok, "", ".", ":8080"},
+      {{"-addr="}, O::Ok, "", ".", ""},
+      {{"-dir"}, O::Error, "flag needs an argument: -dir", "", ""},
+      {{"-x"}, O::Error, "flag provided but not defined: -x", "", ""},
+      {{"--x=1"}, O::Error, "flag provided but not defined: -x", "", ""},
+      {{"---x"}, O::Error, "bad flag syntax: ---x", "", ""},
+      {{"-=x"}, O::Error, "bad flag syntax: -=x", "", ""},
+      {{"-help"}, O::Help, "", "", ""},
+      {{"--h=1"}, O::Help, "", "", ""},
+  };
+  for (auto& c : cases) {
+    FlagSet f;
+    std::string dir, addr;
+    f.stringFlag("dir", ".", "Directory to serve", &dir);
+    f.stringFlag("addr", ":8080", "Address", &addr);
+    auto p = f.parse(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(p.outcome, c.outcome) << label;
+    EXPECT_EQ(p.message, c.message) << label;
+    if (c.outcome == O::Ok) {
+      EXPECT_EQ(dir, c.dir) << label;
+      EXPECT_EQ(addr, c.addr) << label;
+    }
+  }
+  FlagSet f;
+  std::string a, b;
+  f.stringFlag("dir", ".", "Directory to serve", &a);
+  f.stringFlag("addr", ":8080", "Address", &b);
+  EXPECT_EQ(f.usage("./tarnwell"),
+            "Usage of ./tarnwell:\n  -addr string\n    \tAddress (default \":8080\")\n"
+            "  -dir string\n    \tDirectory to serve (default \".\")\n");
+}
+
+}  // namespace
+}  // namespace tw
