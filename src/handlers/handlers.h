@@ -50,6 +50,8 @@ struct breadcrumb {
 };
 std::vector<breadcrumb> buildLibraryBreadcrumbs(std::string_view folderPath);
 std::vector<breadcrumb> buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath);
+// A trail as page data: a list of records {Name, URL}.
+tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail);
 
 struct ParsedPath {
   std::string isoPath;

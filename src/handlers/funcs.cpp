@@ -1,0 +1,57 @@
+// The six functions every page template may call.
+#include <cstdio>
+
+#include "base/escape.h"
+#include "base/path.h"
+#include "base/unicode.h"
+#include "handlers/handlers.h"
+
+namespace tw::handlers {
+
+std::string humanSize(int64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  // The unit is chosen on the whole quotient, before rounding, so counts just
+  // under a boundary read "1024.0 KB" rather than jumping a unit early.
+  int64_t q = n / 1024, d = 1024;
+  int k = 0;
+  while (q >= 1024) {
+    q /= 1024;
+    d *= 1024;
+    ++k;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(n) / static_cast<double>(d), "KMGTPE"[k]);
+  return buf;
+}
+
+std::string fileIcon(std::string_view name) {
+  std::string ext = toLower(pathExt(name));
+  if (ext == ".iso") return "\U0001F4BF";
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".png") return "\U0001F5BC\uFE0F";
+  if (ext == ".txt" || ext == ".md") return "\U0001F4DD";
+  return "\U0001F4C4";
+}
+
+std::string urlenc(std::string_view s) { return percentEncode(s, kSegmentKeep); }
+
+std::string base(std::string_view p) { return pathBase(p); }
+
+int64_t add1(int64_t i) { return static_cast<int64_t>(static_cast<uint64_t>(i) + 1); }
+
+std::string trimExt(std::string_view s) {
+  s.remove_suffix(pathExt(s).size());
+  return std::string(s);
+}
+
+tmpl::FuncMap templateFuncs() {
+  return {
+      {"humanSize", tmpl::func([](int64_t n) { return humanSize(n); })},
+      {"fileIcon", tmpl::func([](std::string_view s) { return fileIcon(s); })},
+      {"urlenc", tmpl::func([](std::string_view s) { return urlenc(s); })},
+      {"base", tmpl::func([](std::string_view s) { return base(s); })},
+      {"add1", tmpl::func([](int64_t i) { return add1(i); })},
+      {"trimExt", tmpl::func([](std::string_view s) { return trimExt(s); })},
+  };
+}
+
+}  // namespace tw::handlers
