@@ -1,0 +1,154 @@
+// The library listing through the real server, with a page template that
+// prints the page data plainly so every field can be checked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/harness.h"
+
+namespace {
+
+const char* kDataPage =
+    "{{.Title}}|{{.CurrentPath}}|{{range .Breadcrumbs}}{{.Name}}>{{.URL}};{{end}}\n"
+    "{{range .Items}}{{.Name}}|{{.RelativePath}}|{{.IsDir}}|{{.IsISO}}|{{.HasImage}}|{{.ImageExt}}|"
+    "{{printf \"%q\" .Description}}\n{{end}}";
+
+class Listing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    t_ = new e2e::TempDir;
+    auto& t = *t_;
+    e2e::writeFile(t / "work/templates/index.html", kDataPage);
+    std::string L = t / "lib";
+    e2e::writeFile(L + "/readme.txt", "not listed");
+    e2e::writeFile(L + "/games/disc1.iso", "iso");
+    e2e::writeFile(L + "/games/disc1.txt", "First disc.\n");
+    e2e::writeFile(L + "/games/disc1.jpg", "jpg");
+    e2e::writeFile(L + "/games/disc1.png", "png");  // .png wins over .jpg
+    e2e::writeFile(L + "/games/DISC2.ISO", "iso");
+    e2e::writeFile(L + "/games/DISC2.txt", "not mine");
+    e2e::writeFile(L + "/games/DISC2.ISO.txt", "mine");
+    e2e::writeFile(L + "/games/DISC2.ISO.jpeg", "jpeg");
+    e2e::makeDirs(L + "/games/old.iso");
+    e2e::makeDirs(L + "/games/zeta");
+    e2e::writeFile(L + "/games/apple.iso", "");
+    e2e::writeFile(L + "/games/Banana.iso", "");
+    e2e::makeDirs(L + "/games/cover-dir.png");  // a folder counts as a found cover
+    e2e::writeFile(L + "/games/cover-dir.iso", "");
+    ::symlink("zeta", (L + "/games/linkdir").c_str());          // a link to a folder: not listed
+    ::symlink("nowhere", (L + "/games/dangling.iso").c_str());  // listed as an image
+    ::symlink("nowhere", (L + "/games/apple.png").c_str());     // a dangling cover is not found
+    e2e::makeDirs(L + "/a..b");
+    e2e::makeDirs(L + "/empty");
+    e2e::makeDirs(L + "/my games");
+    e2e::makeDirs(L + "/locked");
+    srv_ = new e2e::Server(t / "work", L);
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete t_;
+  }
+  static e2e::Reply get(const std::string& target) { return e2e::get(srv_->port(), target); }
+
+  static e2e::TempDir* t_;
+  static e2e::Server* srv_;
+};
+e2e::TempDir* Listing::t_;
+e2e::Server* Listing::srv_;
+
+TEST_F(Listing, FolderWithImagesAndSidecars) {
+  auto r = get("/games/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "ISO Library|games/|Library>/;games>/games;\n"
+            "old.iso|games/old.iso|true|false|false||\"\"\n"
+            "zeta|games/zeta|true|false|false||\"\"\n"
+            "apple.iso|games/apple.iso|false|true|false||\"\"\n"
+            "Banana.iso|games/Banana.iso|false|true|false||\"\"\n"
+            "cover-dir.iso|games/cover-dir.iso|false|true|true|.png|\"\"\n"
+            "dangling.iso|games/dangling.iso|false|true|false||\"\"\n"
+            "disc1.iso|games/disc1.iso|false|true|true|.png|&#34;First disc.\\n&#34;\n"
+            "DISC2.ISO|games/DISC2.ISO|false|true|true|.jpeg|&#34;mine&#34;\n");
+}
+
+TEST_F(Listing, PathsAndTrails) {
+  auto slash = get("/games/"), bare = get("/games");
+  ASSERT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body.substr(bare.body.find('\n')), slash.body.substr(slash.body.find('\n')));
+  EXPECT_EQ(bare.body.substr(0, bare.body.find('\n')), "ISO Library|games|Library>/;games>/games;");
+
+  auto root = get("/");
+  ASSERT_EQ(root.status, 200);
+  EXPECT_EQ(root.body.substr(0, root.body.find('\n')), "ISO Library||Library>/;");
+  EXPECT_NE(root.body.find("\nempty|empty|true|"), std::string::npos);
+  EXPECT_EQ(root.body.find("readme.txt"), std::string::npos);
+
+  auto spaced = get("/my%20games/");
+  EXPECT_EQ(spaced.body, "ISO Library|my games/|Library>/;my games>/my games;\n");
+}
+
+TEST_F(Listing, ErrorReplies) {
+  struct {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/a..b/", 400, "Invalid path\n"},
+      {"/%2e%2e/", 400, "Invalid path\n"},
+      {"/games/%2e%2e", 400, "Invalid path\n"},
+      {"/favicon.ico", 404, "Directory not found\n"},
+      {"/games/disc1.iso", 404, "Directory not found\n"},
+      {"/nope/", 404, "Directory not found\n"},
+  };
+  for (auto& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+}
+
+TEST_F(Listing, UnreadableFolderIsNotFound) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ::chmod((*t_ / "lib/locked").c_str(), 0);
+  auto r = get("/locked/");
+  ::chmod((*t_ / "lib/locked").c_str(), 0755);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Directory not found\n");
+}
+
+TEST_F(Listing, EveryMethodIsServed) {
+  for (const char* m : {"POST", "DELETE", "PUT"}) {
+    auto r = e2e::get(srv_->port(), "/games/", "Content-Length: 0\r\n", m);
+    EXPECT_EQ(r.status, 200) << m;
+  }
+}
+
+// The shipped page: a real HTML document whose links lead where they should.
+TEST(ShippedLibraryPage, LinksAndCovers) {
+  e2e::TempDir t;
+  e2e::copyShippedAssets(t / "work");
+  std::string L = t / "lib";
+  e2e::writeFile(L + "/50% off/disc #1.iso", "iso");
+  e2e::writeFile(L + "/50% off/disc #1.png", "png");
+  e2e::writeFile(L + "/50% off/disc #1.txt", "<b>bold</b> & more");
+  e2e::Server srv(t / "work", L);
+  auto r = e2e::get(srv.port(), "/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("href=\"/50%25%20off\""), std::string::npos) << r.body;
+
+  r = e2e::get(srv.port(), "/50%25%20off/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("href=\"/browse/50%2525%2520off%252Fdisc%2520%25231.iso\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("src=\"/raw/50%25%20off%2Fdisc%20%231.png\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("&lt;b&gt;bold&lt;/b&gt; &amp; more"), std::string::npos);
+  // The cover link really fetches the cover.
+  auto cover = e2e::get(srv.port(), "/raw/50%25%20off%2Fdisc%20%231.png");
+  EXPECT_EQ(cover.status, 200);
+  EXPECT_EQ(cover.body, "png");
+}
+
+}  // namespace
