@@ -60,6 +60,11 @@ struct ParsedPath {
 };
 ParsedPath parsePath(std::string_view requestPath, std::string_view prefix);
 
+// The Content-Disposition value for a file delivered out of an image:
+// "inline; filename=<quoted>" for the kinds a browser shows itself,
+// "attachment; filename=<quoted>" otherwise.
+std::string contentDisposition(std::string_view fileName);
+
 // Folders first, then lower-cased names byte by byte.
 bool listingLess(bool aDir, std::string_view aName, bool bDir, std::string_view bName);
 
