@@ -1,0 +1,90 @@
+#include "http/listing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/fd.h"
+
+namespace tw::http {
+namespace {
+
+TEST(Listing, Hrefs) {
+  struct Case {
+    DirItem item;
+    const char* href;
+  } cases[] = {
+      {{"a b", false}, "a%20b"},
+      {{"x", true}, "x/"},
+      {{"c:d", false}, "./c:d"},
+      {{"c:d", true}, "./c:d/"},
+      {{"a<b", false}, "a%3Cb"},
+      {{"q?#%", false}, "q%3F%23%25"},
+      {{"keep-._~$&+,:;=@", false}, "./keep-._~$&+,:;=@"},
+      {{"\"'\\", false}, "%22%27%5C"},
+      {{"é", false}, "%C3%A9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listingHref(c.item), c.href) << c.item.name;
+}
+
+TEST(Listing, PageBytes) {
+  std::string page = formatListing({
+      {"b", false},
+      {"Z", true},
+      {"a&<>\"'", false},
+      {"\xc3\xa9", false},
+      {"c:d", false},
+  });
+  EXPECT_EQ(page,
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\"Z/\">Z/</a>\n"
+            "<a href=\"a&%3C%3E%22%27\">a&amp;&lt;&gt;&#34;&#39;</a>\n"
+            "<a href=\"b\">b</a>\n"
+            "<a href=\"./c:d\">c:d</a>\n"
+            "<a href=\"%C3%A9\">\xc3\xa9</a>\n"
+            "</pre>\n");
+  EXPECT_EQ(formatListing({}),
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+}
+
+TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
+  char tmpl[] = "/tmp/tw-listing-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string d = tmpl;
+  ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+  std::ofstream(d + "/file.txt") << "x";
+  ASSERT_EQ(symlink("sub", (d + "/link-to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (d + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+
+  Fd fd(open(d.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(fd);
+  auto items = readDirItems(fd.get());
+  ASSERT_TRUE(items);
+  std::sort(items->begin(), items->end(),
+            [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+  std::vector<std::pair<std::string, bool>> got;
+  for (const DirItem& it : *items) got.emplace_back(it.name, it.isDir);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"dangling", false},
+                     {"fifo", false},
+                     {"file.txt", false},
+                     {"link-to-dir", false},
+                     {"sub", true},
+                 }));
+  // The caller's descriptor is still usable and reads from the start again.
+  auto again = readDirItems(fd.get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 5u);
+  (void)std::system(("rm -rf '" + d + "'").c_str());
+}
+
+}  // namespace
+}  // namespace tw::http
