@@ -1,0 +1,112 @@
+// The image browsing page: one directory inside one library image.
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/unicode.h"
+#include "handlers/handlers.h"
+#include "http/response.h"
+
+namespace tw::handlers {
+
+namespace {
+
+constexpr std::string_view kBrowse = "/browse/";
+
+// Closes the image when the handler returns, whichever way it leaves.
+class ImageCloser {
+ public:
+  explicit ImageCloser(iso::Reader& r) : r_(r) {}
+  ~ImageCloser() { (void)r_.Close(); }
+  ImageCloser(const ImageCloser&) = delete;
+  ImageCloser& operator=(const ImageCloser&) = delete;
+
+ private:
+  iso::Reader& r_;
+};
+
+tmpl::Value entryValue(const iso::Entry& e) {
+  return tmpl::Value::record({
+      {"Name", e.Name},
+      {"Path", e.Path},
+      {"IsDir", e.IsDir},
+      {"Size", e.Size},
+      {"ModTime", e.ModTime},
+  });
+}
+
+// The listing order, with each lower-cased name computed once instead of at
+// every comparison: directories hold thousands of entries at times.
+std::vector<tmpl::Value> sortedEntries(std::vector<iso::Entry>& entries) {
+  struct Keyed {
+    std::string key;
+    iso::Entry* e;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (auto& e : entries) keyed.push_back(Keyed{toLower(e.Name), &e});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.e->IsDir != b.e->IsDir) return a.e->IsDir;
+    return a.key < b.key;
+  });
+  std::vector<tmpl::Value> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(entryValue(*k.e));
+  return out;
+}
+
+}  // namespace
+
+Result<iso::Reader> Handler::openISO(std::string_view isoPath) const {
+  return iso::Reader::Open(joinPath({dir, isoPath}));
+}
+
+std::vector<breadcrumb> buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath) {
+  std::string folder = pathDir(isoPath);
+  std::vector<breadcrumb> trail =
+      folder == "." ? std::vector<breadcrumb>{{"Library", "/"}} : buildLibraryBreadcrumbs(folder);
+
+  // The whole image path is one segment, so "/" inside it cannot be taken
+  // for the start of the in-image path.
+  std::string imageURL = std::string(kBrowse) + urlenc(isoPath);
+  trail.push_back({pathBase(isoPath), imageURL});
+
+  std::string running;
+  size_t i = 0;
+  while (i < internalPath.size()) {
+    size_t j = internalPath.find('/', i);
+    if (j == std::string_view::npos) j = internalPath.size();
+    std::string_view part = internalPath.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    if (!running.empty()) running += '/';
+    running += part;
+    trail.push_back({std::string(part), imageURL + "/" + running});
+  }
+  return trail;
+}
+
+void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
+  ParsedPath p = parsePath(r.path, kBrowse);
+  if (!p.ok) return http::replyError(w, "bad request", 400);
+
+  auto img = openISO(p.isoPath);
+  if (!img) return http::replyError(w, img.error().text(), 404);
+  ImageCloser closeImage(*img);
+
+  auto entries = img->ListDir(p.internalPath);
+  // The reader's own wording would show the image's inner layout; the page
+  // only says that there is nothing to list.
+  if (!entries) return http::replyError(w, "cannot list directory", 404);
+
+  std::vector<tmpl::Value> list = sortedEntries(*entries);
+  render(w, "browse.html",
+         tmpl::Value::record({
+             {"Title", pathBase(p.isoPath)},
+             {"ISOName", p.isoPath},
+             {"InternalPath", p.internalPath},
+             {"Entries", tmpl::Value::list(std::move(list))},
+             {"Breadcrumbs", crumbsValue(buildISOBreadcrumbs(p.isoPath, p.internalPath))},
+         }));
+}
+
+}  // namespace tw::handlers

@@ -1,0 +1,87 @@
+// Delivery of one file out of a library image, streamed from the image file.
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/unicode.h"
+#include "handlers/handlers.h"
+#include "http/mime.h"
+#include "http/response.h"
+
+namespace tw::handlers {
+
+namespace {
+
+constexpr std::string_view kFile = "/file/";
+
+// Kinds a browser can show by itself; everything else is offered for saving.
+constexpr std::string_view kInline[] = {".pdf", ".txt", ".png", ".mp4", ".mp3",
+                                        ".jpg", ".gif", ".jpeg", ".webp"};
+
+// Closes the image when the handler returns, whichever way it leaves.
+class ImageCloser {
+ public:
+  explicit ImageCloser(iso::Reader& r) : r_(r) {}
+  ~ImageCloser() { (void)r_.Close(); }
+  ImageCloser(const ImageCloser&) = delete;
+  ImageCloser& operator=(const ImageCloser&) = delete;
+
+ private:
+  iso::Reader& r_;
+};
+
+// Closes the stream; declared after the ImageCloser, so it runs first.
+class StreamCloser {
+ public:
+  explicit StreamCloser(iso::FileStream& s) : s_(s) {}
+  ~StreamCloser() { (void)s_.close(); }
+  StreamCloser(const StreamCloser&) = delete;
+  StreamCloser& operator=(const StreamCloser&) = delete;
+
+ private:
+  iso::FileStream& s_;
+};
+
+}  // namespace
+
+std::string contentDisposition(std::string_view fileName) {
+  std::string ext = toLower(pathExt(fileName));
+  bool show = false;
+  for (std::string_view k : kInline) show = show || ext == k;
+  // Quoting escapes every control character, so a name from the request can
+  // never end the header line.
+  std::string v = show ? "inline; filename=" : "attachment; filename=";
+  appendQuoted(v, fileName);
+  return v;
+}
+
+void Handler::DownloadFile(http::ResponseWriter& w, const http::Request& r) const {
+  ParsedPath p = parsePath(r.path, kFile);
+  if (!p.ok || p.internalPath.empty()) return http::replyError(w, "bad request", 400);
+
+  auto img = openISO(p.isoPath);
+  if (!img) return http::replyError(w, img.error().text(), 404);
+  ImageCloser closeImage(*img);
+
+  auto file = img->FileReader(p.internalPath);
+  if (!file) return http::replyError(w, "file not found", 404);
+  StreamCloser closeStream(file->stream);
+
+  // The name as the request spells it: lookups ignore case, and the saved
+  // file should carry the name the user asked for.
+  std::string name = pathBase(p.internalPath);
+  std::string type = http::typeByExtension(toLower(pathExt(name)));
+  if (type.empty()) type = "application/octet-stream";
+
+  auto& h = w.header();
+  h.set("Content-Disposition", contentDisposition(name));
+  h.set("Content-Type", std::move(type));
+  h.set("Content-Length", std::to_string(file->size));
+
+  if (file->size <= 0) return;
+  // Zero-copy from the image file. A short count (the image ends before the
+  // file does) leaves the body shorter than announced, and the writer closes
+  // the connection so the client sees the truncation; a failure means the
+  // client has gone. Either way there is nothing more to send.
+  (void)w.sendFile(file->stream.fd(), file->stream.offset(), static_cast<uint64_t>(file->size));
+}
+
+}  // namespace tw::handlers
