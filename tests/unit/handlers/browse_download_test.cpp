@@ -4,9 +4,6 @@
 #include "handlers/handlers.h"
 
 namespace tw::handlers {
-// Defined in download.cpp; see /work/briefs/images-requests.md.
-std::string contentDisposition(std::string_view fileName);
-
 namespace {
 
 TEST(ContentDisposition, InlineKindsAndQuoting) {
