@@ -1,0 +1,382 @@
+#include "iso/iso9660.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/quote.h"
+
+namespace tw::iso {
+
+namespace {
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint32_t be32(const unsigned char* p) {
+  return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+}
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t be16(const unsigned char* p) { return uint16_t(p[1] | p[0] << 8); }
+
+Error mismatch(int64_t le, int64_t be) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "little-endian and big-endian value mismatch: %lld != %lld",
+                static_cast<long long>(le), static_cast<long long>(be));
+  return Error(buf);
+}
+
+std::string trimBlanks(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+const Error kUnexpectedEOF("unexpected EOF");
+
+// The name an ISO 9660 identifier stands for: a directory keeps it as it is;
+// a file loses its ";version", and a bare trailing "." (README.) goes.
+std::string identifierName(std::string_view id, bool isDir) {
+  if (isDir) return std::string(id);
+  size_t semi = id.find(';');
+  if (semi != std::string_view::npos) id = id.substr(0, semi);
+  size_t dot1 = id.find('.');
+  if (dot1 == std::string_view::npos) return std::string(id);
+  std::string_view rest = id.substr(dot1 + 1);
+  size_t dot2 = rest.find('.');
+  std::string_view ext = dot2 == std::string_view::npos ? rest : rest.substr(0, dot2);
+  if (ext.empty()) return std::string(id.substr(0, dot1));
+  return std::string(id);
+}
+
+// Splitting state for one record: its continuation areas share one bound,
+// and one unusable area ends the whole splitting.
+struct Splitter {
+  const Source& src;
+  ContinuationBudget& budget;
+  std::vector<std::string> out;
+  int areas = 0;
+  uint64_t bytes = 0;
+  bool stopped = false;
+
+  // False when the area must yield no entries at all.
+  bool split(std::string_view a) {
+    const size_t start = out.size();
+    size_t i = 0;
+    while (a.size() - i >= 4) {
+      size_t len = u8(a)[i + 2];
+      if (len > a.size() - i) {
+        out.resize(start);
+        return false;
+      }
+      if (len < 4) {
+        // A zero length would never advance; a length under the header size
+        // has no signature. Either way nothing after it can be trusted.
+        stopped = true;
+        return true;
+      }
+      std::string_view e = a.substr(i, len);
+      if (e.substr(0, 2) == "CE") {
+        if (!follow(e)) stopped = true;
+        if (stopped) return true;
+      } else {
+        out.emplace_back(e);
+      }
+      i += len;
+    }
+    return true;
+  }
+
+  bool follow(std::string_view e) {
+    if (e.size() != 28) return false;
+    auto block = bothEndian32(u8(e) + 4);
+    auto off = bothEndian32(u8(e) + 12);
+    auto len = bothEndian32(u8(e) + 20);
+    if (!block || !off || !len) return false;
+    if (++areas > kMaxContinuationsPerRecord) return false;
+    if (*len > kMaxContinuationBytesPerRecord - bytes) return false;
+    uint64_t charge = uint64_t(*len) + kSectorSize;
+    if (charge > budget.bytes) return false;
+    budget.bytes -= charge;
+    bytes += *len;
+    std::string area(*len, '\0');
+    if (!readFull(src, area.data(), area.size(), uint64_t(*block) * kSectorSize + *off)) return false;
+    return split(area);
+  }
+};
+
+// The Rock Ridge context found on the root's self record.
+Result<SuspContext> examineSelf(const DirRecord& self, const Source& src, ContinuationBudget& budget) {
+  SuspContext ctx;
+  std::vector<std::string> entries = splitSystemUse(self.systemUse, src, budget);
+  if (entries.empty() || entries[0].compare(0, 2, "SP") != 0) return ctx;
+  const std::string& sp = entries[0];
+  if (sp.size() < 7) return kUnexpectedEOF.wrap("invalid SP record");
+  for (auto [at, want] : {std::pair{4, 0xBE}, std::pair{5, 0xEF}}) {
+    unsigned got = u8(sp)[at];
+    if (got != unsigned(want)) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "invalid control byte, %x != 0x%X", got, want);
+      return Error(buf).wrap("invalid SP record");
+    }
+  }
+  ctx.susp = true;
+  ctx.skip = u8(sp)[6];
+  for (const std::string& e : entries) {
+    if (e.compare(0, 2, "ER") != 0) continue;
+    if (e.size() < 8) return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
+    size_t idLen = u8(e)[4], descLen = u8(e)[5], srcLen = u8(e)[6];
+    if (8 + idLen + descLen + srcLen > e.size())
+      return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
+    if (e.compare(8, idLen, "RRIP_1991A") == 0 && u8(e)[7] == 1) {
+      ctx.rockRidge = true;
+      break;
+    }
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Result<size_t> FdSource::readAt(void* buf, size_t n, uint64_t off) const {
+  size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    uint64_t at = off + done;
+    if (at > uint64_t(std::numeric_limits<off_t>::max())) break;
+    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(at));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      return Error("read: " + errnoText(err), err);
+    }
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return done;
+}
+
+Result<size_t> MemorySource::readAt(void* buf, size_t n, uint64_t off) const {
+  if (off >= data_.size()) return size_t(0);
+  size_t k = std::min<uint64_t>(n, data_.size() - off);
+  std::memcpy(buf, data_.data() + off, k);
+  return k;
+}
+
+Result<void> readFull(const Source& src, void* buf, size_t n, uint64_t off) {
+  if (n == 0) return {};
+  auto r = src.readAt(buf, n, off);
+  if (!r) return r.error();
+  if (*r == 0) return Error("EOF");
+  if (*r < n) return kUnexpectedEOF;
+  return {};
+}
+
+Time RecordingTime::time() const {
+  return Time::fromCivil(1900 + int64_t(year), month, day, hour, minute, second, 0,
+                         int32_t(offset) * 900);
+}
+
+Result<uint32_t> bothEndian32(const unsigned char* p) {
+  uint32_t l = le32(p), b = be32(p + 4);
+  if (l != b) return mismatch(int32_t(l), int32_t(b));
+  return l;
+}
+
+Result<uint16_t> bothEndian16(const unsigned char* p) {
+  uint16_t l = le16(p), b = be16(p + 2);
+  if (l != b) return mismatch(int16_t(l), int16_t(b));
+  return l;
+}
+
+Result<DirRecord> parseDirRecord(std::string_view b) {
+  if (b.size() < 33) return kUnexpectedEOF;
+  const unsigned char* p = u8(b);
+  DirRecord r;
+  r.length = p[0];
+  size_t idLen = p[32];
+  if (r.length < 33 + idLen || r.length > b.size()) return kUnexpectedEOF;
+  r.extAttrLength = p[1];
+  auto extent = bothEndian32(p + 2);
+  if (!extent) return extent.error();
+  auto size = bothEndian32(p + 10);
+  if (!size) return size.error();
+  r.extent = *extent;
+  r.dataLength = *size;
+  r.recorded = RecordingTime{p[18], p[19], p[20], p[21], p[22], p[23], static_cast<int8_t>(p[24])};
+  r.flags = p[25];
+  r.unitSize = p[26];
+  r.interleaveGap = p[27];
+  auto seq = bothEndian16(p + 28);
+  if (!seq) return seq.error();
+  r.volumeSequence = *seq;
+  r.identifier.assign(b.substr(33, idLen));
+  size_t su = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
+  if (su < r.length) r.systemUse.assign(b.substr(su, r.length - su));
+  return r;
+}
+
+Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
+  if (s.size() < kSectorSize) return kUnexpectedEOF;
+  const unsigned char* p = u8(s);
+  VolumeDescriptor d;
+  d.type = p[0];
+  d.identifier.assign(s.substr(1, 5));
+  d.version = p[6];
+  if (d.identifier == "BEA01") return Error("UDF volumes are not supported");
+  if (d.identifier != "CD001")
+    return Error("volume descriptor " + quote(d.identifier) + " != " + quote("CD001"));
+  switch (d.type) {
+    case VolumeDescriptor::kBoot:
+      d.bootSystemId = trimBlanks(s.substr(7, 32));
+      d.bootId = trimBlanks(s.substr(39, 32));
+      return d;
+    case VolumeDescriptor::kPrimary:
+    case VolumeDescriptor::kSupplementary:
+      break;
+    case VolumeDescriptor::kPartition:
+      return Error("partition volumes are not yet supported");
+    case VolumeDescriptor::kTerminator:
+      return d;
+    default: {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "unknown volume type 0x%X", unsigned(d.type));
+      return Error(buf);
+    }
+  }
+  PrimaryVolume v;
+  v.systemId = trimBlanks(s.substr(8, 32));
+  v.volumeId = trimBlanks(s.substr(40, 32));
+  auto space = bothEndian32(p + 80);
+  if (!space) return space.error();
+  v.volumeSpaceSize = *space;
+  for (auto [at, field] : {std::pair{120, &v.volumeSetSize}, std::pair{124, &v.volumeSequence},
+                           std::pair{128, &v.logicalBlockSize}}) {
+    auto x = bothEndian16(p + at);
+    if (!x) return x.error();
+    *field = *x;
+  }
+  auto ptSize = bothEndian32(p + 132);
+  if (!ptSize) return ptSize.error();
+  v.pathTableSize = *ptSize;
+  v.pathTableL = le32(p + 140);
+  v.pathTableLOpt = le32(p + 144);
+  v.pathTableM = be32(p + 148);
+  v.pathTableMOpt = be32(p + 152);
+  if (p[156] == 0) return Error("EOF");
+  auto root = parseDirRecord(s.substr(156));
+  if (!root) return root.error();
+  v.root = std::move(*root);
+  d.primary = std::move(v);
+  return d;
+}
+
+std::vector<std::string> splitSystemUse(std::string_view area, const Source& src,
+                                        ContinuationBudget& budget) {
+  Splitter sp{src, budget, {}};
+  if (!sp.split(area)) return {};
+  return std::move(sp.out);
+}
+
+Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src,
+           ContinuationBudget* budget)
+    : rec_(std::move(rec)), isRoot_(isRoot), ctx_(ctx) {
+  isDir_ = (rec_.flags & DirRecord::kFlagDirectory) != 0;
+  if (ctx_.rockRidge && src && budget) {
+    std::string_view su = rec_.systemUse;
+    su = ctx_.skip < su.size() ? su.substr(ctx_.skip) : std::string_view();
+    bool sawPX = false;
+    for (const std::string& e : splitSystemUse(su, *src, *budget)) {
+      std::string_view sig = std::string_view(e).substr(0, 2);
+      if (sig == "NM") {
+        if (e.size() > 5) name_.append(e, 5);
+      } else if (sig == "PX" && !sawPX) {
+        sawPX = true;
+        if (e.size() >= 12) {
+          if (auto mode = bothEndian32(u8(e) + 4)) isDir_ = (*mode & 0xF000) == 0x4000;
+        }
+      }
+    }
+  }
+  if (name_.empty()) name_ = identifierName(rec_.identifier, isDir_);
+}
+
+std::optional<Node::Extent> Node::content() const {
+  if (isDir_) return std::nullopt;
+  return Extent{uint64_t(rec_.extent) * kSectorSize, rec_.dataLength};
+}
+
+Result<std::vector<Node>*> Node::children(const Source& src) {
+  if (!isDir_) return Error(name_ + " is not a directory");
+  if (children_) return &*children_;
+  std::vector<Node> out;
+  ContinuationBudget budget;
+  SuspContext ctx = ctx_;
+  size_t records = 0;
+  // One sector buffer for the whole listing: every record copies what it keeps.
+  unsigned char sector[kSectorSize];
+  const uint64_t base = uint64_t(rec_.extent) * kSectorSize;
+  for (uint64_t off = 0; off < rec_.dataLength; off += kSectorSize) {
+    if (auto r = readFull(src, sector, kSectorSize, base + off); !r) return r.error();
+    std::string_view sv(reinterpret_cast<const char*>(sector), kSectorSize);
+    size_t i = 0;
+    while (i < kSectorSize) {
+      size_t len = sector[i];
+      if (len == 0) break;
+      if (i + len > kSectorSize) return Error("reading directory entries: DE outside of sector boundries");
+      auto rec = parseDirRecord(sv.substr(i, len));
+      if (!rec) return rec.error();
+      i += len;
+      if (++records == 1 && isRoot_) {
+        auto found = examineSelf(*rec, src, budget);
+        if (!found) return found.error();
+        ctx = *found;
+      }
+      if (rec->identifier.size() == 1 && (rec->identifier[0] == '\0' || rec->identifier[0] == '\1'))
+        continue;
+      out.emplace_back(std::move(*rec), false, ctx, &src, &budget);
+    }
+  }
+  if (records < 2) out.clear();
+  children_ = std::move(out);
+  return &*children_;
+}
+
+Result<Image> Image::open(std::unique_ptr<Source> src) {
+  Image img;
+  std::string sector(kSectorSize, '\0');
+  for (uint64_t n = kFirstDescriptorSector;; ++n) {
+    if (auto r = readFull(*src, sector.data(), kSectorSize, n * kSectorSize); !r) return r.error();
+    auto d = parseVolumeDescriptor(sector);
+    if (!d) return d.error();
+    bool last = d->type == VolumeDescriptor::kTerminator;
+    img.descriptors_.push_back(std::move(*d));
+    if (last) break;
+  }
+  img.src_ = std::move(src);
+  return img;
+}
+
+Result<Node> Image::root() const {
+  for (const VolumeDescriptor& d : descriptors_) {
+    if (d.type == VolumeDescriptor::kPrimary && d.primary)
+      return Node(d.primary->root, true, SuspContext{}, nullptr, nullptr);
+  }
+  return Error("file does not exist", ENOENT);
+}
+
+Result<size_t> ExtentStream::read(char* buf, size_t n) {
+  if (pos_ >= ext_.length) return size_t(0);
+  n = std::min<uint64_t>(n, ext_.length - pos_);
+  auto r = src_->readAt(buf, n, ext_.offset + pos_);
+  if (!r) return r.error();
+  pos_ += *r;
+  return *r;
+}
+
+}  // namespace tw::iso

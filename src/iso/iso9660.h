@@ -1,0 +1,229 @@
+// The ISO 9660 format reader behind image access: volume descriptors,
+// directory records, System Use Sharing Protocol entries and the Rock Ridge
+// names and modes, read through positional reads on a byte source.
+//
+//   auto img = Image::open(std::make_unique<FdSource>(fd));
+//   auto root = img->root();                  // first primary descriptor
+//   auto kids = root->children(img->source()); // record order, no "." / ".."
+//   for (const Node& n : **kids) use(n.name(), n.isDir(), n.dataLength());
+//
+// Positions are always block number * 2048 in 64 bits; the logical block
+// size recorded in the descriptor is read but never used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace tw::iso {
+
+inline constexpr uint64_t kSectorSize = 2048;
+inline constexpr uint64_t kFirstDescriptorSector = 16;
+
+// Continuation areas are bounded so that an image whose CE entries point at
+// each other, nest without end or claim huge areas cannot stall the process
+// or make it allocate without bound. Past a bound the splitting ends quietly,
+// as for any other unusable continuation area.
+inline constexpr int kMaxContinuationsPerRecord = 64;
+inline constexpr uint64_t kMaxContinuationBytesPerRecord = 64 * 1024;
+// Per directory listing; every area is charged its length plus one sector,
+// so that many tiny areas are bounded as well as a few big ones.
+inline constexpr uint64_t kMaxContinuationBytesPerListing = 64 * 1024 * 1024;
+
+// Random-access bytes. readAt gives fewer than n bytes only at the end of the
+// data and 0 at or past it.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual tw::Result<size_t> readAt(void* buf, size_t n, uint64_t off) const = 0;
+};
+
+// pread on a descriptor it does not own.
+class FdSource final : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  tw::Result<size_t> readAt(void* buf, size_t n, uint64_t off) const override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes in memory that outlive the source (tests, fuzzing).
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  tw::Result<size_t> readAt(void* buf, size_t n, uint64_t off) const override;
+
+ private:
+  std::string_view data_;
+};
+
+// Reads exactly n bytes: "EOF" when none are there, "unexpected EOF" when
+// only some are.
+tw::Result<void> readFull(const Source& src, void* buf, size_t n, uint64_t off);
+
+// Recording date and time as stored (7 bytes).
+struct RecordingTime {
+  uint8_t year = 0;  // since 1900
+  uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int8_t offset = 0;  // 15-minute intervals east of GMT
+
+  // Carried like a calendar date, in a fixed zone of offset * 900 seconds.
+  tw::Time time() const;
+};
+
+struct DirRecord {
+  uint8_t length = 0;
+  uint8_t extAttrLength = 0;
+  uint32_t extent = 0;
+  uint32_t dataLength = 0;
+  RecordingTime recorded;
+  uint8_t flags = 0;
+  uint8_t unitSize = 0;
+  uint8_t interleaveGap = 0;
+  uint16_t volumeSequence = 0;
+  std::string identifier;  // raw bytes
+  std::string systemUse;   // from after the identifier (and pad) to the record's end
+
+  static constexpr uint8_t kFlagDirectory = 0x02;
+};
+
+// Parses one record from b (b.size() bounds it; the record's own length
+// byte must fit within b). Fails with "unexpected EOF" when the record is
+// shorter than its fixed fields plus identifier, or with a byte-order
+// mismatch.
+tw::Result<DirRecord> parseDirRecord(std::string_view b);
+
+// Both-byte-order fields: little-endian half then big-endian half. Fails with
+// "little-endian and big-endian value mismatch: %d != %d".
+tw::Result<uint32_t> bothEndian32(const unsigned char* p);
+tw::Result<uint16_t> bothEndian16(const unsigned char* p);
+
+struct PrimaryVolume {
+  std::string systemId;
+  std::string volumeId;
+  uint32_t volumeSpaceSize = 0;
+  uint16_t volumeSetSize = 0;
+  uint16_t volumeSequence = 0;
+  uint16_t logicalBlockSize = 0;
+  uint32_t pathTableSize = 0;
+  uint32_t pathTableL = 0, pathTableLOpt = 0, pathTableM = 0, pathTableMOpt = 0;
+  DirRecord root;
+};
+
+struct VolumeDescriptor {
+  uint8_t type = 0;
+  std::string identifier;  // 5 bytes
+  uint8_t version = 0;
+  // Type 0 (boot record).
+  std::string bootSystemId, bootId;
+  // Types 1 and 2.
+  std::optional<PrimaryVolume> primary;
+
+  static constexpr uint8_t kBoot = 0, kPrimary = 1, kSupplementary = 2, kPartition = 3,
+                           kTerminator = 255;
+};
+
+// Parses one 2048-byte descriptor sector.
+tw::Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view sector);
+
+// Whether Rock Ridge is in force and how many bytes start every system use
+// area before its entries. Found on the root's self record, inherited below.
+struct SuspContext {
+  bool rockRidge = false;
+  bool susp = false;  // an SP entry was found: system use areas are examined
+  uint8_t skip = 0;
+};
+
+// What a listing spends on continuation areas, shared by its records.
+struct ContinuationBudget {
+  uint64_t bytes = kMaxContinuationBytesPerListing;
+};
+
+// Splits a system use area into entries, following CE entries into their
+// continuation areas (read from src). Each entry comes whole, header
+// included. Never fails: unusable parts end or empty the splitting.
+std::vector<std::string> splitSystemUse(std::string_view area, const Source& src,
+                                        ContinuationBudget& budget);
+
+// The handle on one directory record.
+class Node {
+ public:
+  Node() = default;
+  // Decodes what the listing needs from the record now, so that the record's
+  // bytes need not be looked at again.
+  Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src,
+       ContinuationBudget* budget);
+
+  const DirRecord& record() const { return rec_; }
+  bool isRoot() const { return isRoot_; }
+  const SuspContext& context() const { return ctx_; }
+
+  const std::string& name() const { return name_; }
+  bool isDir() const { return isDir_; }
+  uint32_t dataLength() const { return rec_.dataLength; }
+  tw::Time recordingTime() const { return rec_.recorded.time(); }
+
+  struct Extent {
+    uint64_t offset;  // absolute byte offset in the image
+    uint64_t length;
+  };
+  // Where a file's bytes are; nothing for a directory.
+  std::optional<Extent> content() const;
+
+  // The child nodes in record order, without "." and "..". Read sector by
+  // sector; kept in the node, so a second call does not read again.
+  tw::Result<std::vector<Node>*> children(const Source& src);
+
+ private:
+  DirRecord rec_;
+  bool isRoot_ = false;
+  SuspContext ctx_;
+  std::string name_;
+  bool isDir_ = false;
+  std::optional<std::vector<Node>> children_;
+};
+
+// A parsed image: the descriptors from sector 16 to the terminator, and the
+// source every later read goes through.
+class Image {
+ public:
+  Image() = default;
+  // Failures: the read failure ("EOF" when the data ends before the
+  // terminator), "UDF volumes are not supported", "volume descriptor %q !=
+  // %q", "partition volumes are not yet supported", "unknown volume type
+  // 0x%X", byte-order mismatches, "EOF" for a root record of length 0.
+  static tw::Result<Image> open(std::unique_ptr<Source> src);
+
+  const std::vector<VolumeDescriptor>& descriptors() const { return descriptors_; }
+  const Source& source() const { return *src_; }
+  // The root of the first primary descriptor; "file does not exist" without one.
+  tw::Result<Node> root() const;
+
+ private:
+  std::unique_ptr<Source> src_;
+  std::vector<VolumeDescriptor> descriptors_;
+};
+
+// A sequential stream over an extent of a source; ends early at the end of
+// the source.
+class ExtentStream {
+ public:
+  ExtentStream(const Source& src, Node::Extent e) : src_(&src), ext_(e) {}
+  tw::Result<size_t> read(char* buf, size_t n);
+
+ private:
+  const Source* src_;
+  Node::Extent ext_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace tw::iso
