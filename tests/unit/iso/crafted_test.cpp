@@ -1,0 +1,415 @@
+// Images written byte by byte, for what image-making tools never produce.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "iso/iso9660.h"
+#include "iso/reader.h"
+#include "unit/iso/testutil.h"
+
+namespace tw::iso {
+namespace {
+
+using namespace test;
+
+const std::string kSelf(1, '\0');
+const std::string kParent(1, '\1');
+
+Result<Reader> openImage(const Img& img) {
+  TempDir t;  // the open descriptor keeps the file readable once it is gone
+  return Reader::Open(img.save(t));
+}
+
+// The standard frame with a root directory at sector 20 holding "." (with
+// the given system use), ".." and kids.
+Img withRoot(const std::vector<std::string>& kids, std::string selfSu = "", uint32_t rootSize = 2048) {
+  Img img = standardImage(rootSize);
+  std::vector<std::string> recs{record({kSelf, 20, rootSize, 2, selfSu}), record({kParent, 20, rootSize, 2})};
+  recs.insert(recs.end(), kids.begin(), kids.end());
+  img.dir(20, recs);
+  return img;
+}
+
+std::string file(std::string id, std::string su = "", uint32_t size = 3, uint32_t extent = 30) {
+  return record({std::move(id), extent, size, 0, std::move(su)});
+}
+
+std::vector<std::string> names(const std::vector<Entry>& es) {
+  std::vector<std::string> v;
+  for (const Entry& e : es) v.push_back(e.Name);
+  return v;
+}
+
+TEST(CraftedOpen, FailuresCarryTheFormatReason) {
+  struct Case {
+    const char* what;
+    Img img;
+    const char* want;
+  };
+  Img truncated = standardImage();
+  truncated.bytes().resize(16 * 2048 + 100);
+  Img noTerminator;
+  noTerminator.put(16, descriptor(1, "CD001", record({kSelf, 20, 2048, 2})));
+  Img zeroRoot;
+  zeroRoot.put(16, descriptor(1, "CD001", std::string(34, '\0'))).put(17, descriptor(255));
+  auto withSector16 = [](std::string sector) {
+    Img i;
+    i.put(16, sector).put(17, descriptor(255));
+    return i;
+  };
+  std::string spaceMismatch = descriptor(1, "CD001", record({kSelf, 20, 2048, 2}));
+  spaceMismatch.replace(80, 8, both32(64, 65));
+  std::string negMismatch = spaceMismatch;
+  negMismatch.replace(80, 8, both32(0xFFFFFFFF, 1));
+  std::string blockMismatch = descriptor(2, "CD001", record({kSelf, 20, 2048, 2}));
+  blockMismatch.replace(128, 4, std::string("\x00\x08\x00\x04", 4));  // 2048 vs 4
+  std::string rootSizeMismatch = descriptor(1, "CD001", record({kSelf, 20, 2048, 2}));
+  rootSizeMismatch.replace(156 + 10, 8, both32(2048, 4096));
+
+  std::vector<Case> cases = {
+      {"empty file", Img(), "parsing iso: EOF"},
+      {"sector 16 cut short", truncated, "parsing iso: unexpected EOF"},
+      {"no terminator before the end", noTerminator, "parsing iso: EOF"},
+      {"UDF", withSector16(descriptor(0, "BEA01")), "parsing iso: UDF volumes are not supported"},
+      {"foreign identifier", withSector16(descriptor(1, "CDX\n1")),
+       "parsing iso: volume descriptor \"CDX\\n1\" != \"CD001\""},
+      {"partition", withSector16(descriptor(3)), "parsing iso: partition volumes are not yet supported"},
+      {"unknown type", withSector16(descriptor(0x7F)), "parsing iso: unknown volume type 0x7F"},
+      {"unknown type 4", withSector16(descriptor(4)), "parsing iso: unknown volume type 0x4"},
+      {"space size halves differ", withSector16(spaceMismatch),
+       "parsing iso: little-endian and big-endian value mismatch: 64 != 65"},
+      {"halves printed signed", withSector16(negMismatch),
+       "parsing iso: little-endian and big-endian value mismatch: -1 != 1"},
+      {"16-bit halves in a supplementary descriptor", withSector16(blockMismatch),
+       "parsing iso: little-endian and big-endian value mismatch: 2048 != 4"},
+      {"root record halves differ", withSector16(rootSizeMismatch),
+       "parsing iso: little-endian and big-endian value mismatch: 2048 != 4096"},
+      {"root record of length 0", zeroRoot, "parsing iso: EOF"},
+  };
+  for (auto& c : cases) {
+    auto r = openImage(c.img);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().text(), c.want) << c.what;
+  }
+}
+
+TEST(CraftedOpen, MissingFileAndClose) {
+  auto r = Reader::Open("/nonexistent-dir/a.iso");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "opening iso: open /nonexistent-dir/a.iso: no such file or directory");
+
+  auto ok = openImage(withRoot({}));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_TRUE(ok->Close().ok());
+  auto again = ok->Close();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), "invalid argument");
+}
+
+TEST(CraftedOpen, BootRecordsAreKeptAndNoPrimaryFailsEveryLookup) {
+  Img img;
+  std::string boot = descriptor(0);
+  boot.replace(7, 32, "EL TORITO SPECIFICATION         ");
+  img.put(16, boot).put(17, descriptor(2, "CD001", record({kSelf, 20, 2048, 2}))).put(18, descriptor(255));
+  img.dir(20, {record({kSelf, 20, 2048, 2}), record({kParent, 20, 2048, 2}), file("A;1")});
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->image().descriptors().size(), 3u);
+  EXPECT_EQ(r->image().descriptors()[0].bootSystemId, "EL TORITO SPECIFICATION");
+
+  // The supplementary descriptor's tree is never used.
+  auto l = r->ListDir("");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().text(), "reading root: file does not exist");
+  auto f = r->FileReader("A");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), "reading root: file does not exist");
+}
+
+// Listings that must fail rather than give a partial or empty result.
+TEST(CraftedListing, BrokenDirectoriesFail) {
+  struct Case {
+    const char* what;
+    Img img;
+    const char* dir;
+    const char* want;
+  };
+  // Records of 200 bytes from byte 0: the eleventh would end at 2200.
+  Img crossing = standardImage();
+  {
+    std::string sector = record({kSelf, 20, 2048, 2}) + record({kParent, 20, 2048, 2});
+    while (sector.size() < 2048) sector += record({"F;1", 30, 1, 0, std::string(164, 'x')});
+    crossing.put(20, sector.substr(0, 2048));
+  }
+  Img pastEnd = withRoot({record({"SUB", 5000, 2048, 2})});
+  Img rootTail = withRoot({file("A;1")}, "", 4096);  // second sector missing
+  Img huge = withRoot({record({"BIG", 21, 0xFFFFF800u, 2})});
+  Img shortRec = standardImage();
+  shortRec.dir(20, {record({kSelf, 20, 2048, 2}), record({kParent, 20, 2048, 2}), std::string("\x14", 1) + std::string(19, 'z')});
+  Img idPastRecord = standardImage();
+  {
+    std::string bad = file("ABCDEFGH;1");
+    bad[32] = char(100);  // identifier longer than the record
+    idPastRecord.dir(20, {record({kSelf, 20, 2048, 2}), record({kParent, 20, 2048, 2}), bad});
+  }
+  Img childMismatch = standardImage();
+  {
+    std::string bad = file("A;1");
+    bad.replace(10, 8, both32(3, 4));
+    childMismatch.dir(20, {record({kSelf, 20, 2048, 2}), record({kParent, 20, 2048, 2}), bad});
+  }
+
+  std::vector<Case> cases = {
+      {"record crossing its sector", crossing, "",
+       "listing directory: reading directory entries: DE outside of sector boundries"},
+      {"extent past the end", pastEnd, "SUB", "listing directory: EOF"},
+      {"walk through an extent past the end", pastEnd, "SUB/X", "listing dir: EOF"},
+      {"root whose later sector is missing", rootTail, "", "listing directory: EOF"},
+      {"huge claimed length", huge, "BIG", "listing directory: EOF"},
+      {"record shorter than its fixed fields", shortRec, "", "listing directory: unexpected EOF"},
+      {"identifier past the record", idPastRecord, "", "listing directory: unexpected EOF"},
+      {"child record halves differ", childMismatch, "",
+       "listing directory: little-endian and big-endian value mismatch: 3 != 4"},
+  };
+  for (auto& c : cases) {
+    auto r = openImage(c.img);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+    auto l = r->ListDir(c.dir);
+    ASSERT_FALSE(l.ok()) << c.what;
+    EXPECT_EQ(l.error().text(), c.want) << c.what;
+  }
+}
+
+TEST(CraftedListing, SuspSetupFailuresFailTheRootListing) {
+  std::string shortSp("SP\x06\x01\xBE\xEF", 6);
+  std::string shortEr = er();
+  shortEr[4] = char(40);  // claims a 40-byte identifier in a 22-byte entry
+  struct Case {
+    std::string selfSu;
+    const char* want;
+  } cases[] = {
+      {sp(0, 0x12, 0xEF), "listing directory: invalid SP record: invalid control byte, 12 != 0xBE"},
+      {sp(0, 0xBE, 0x00), "listing directory: invalid SP record: invalid control byte, 0 != 0xEF"},
+      {shortSp, "listing directory: invalid SP record: unexpected EOF"},
+      {sp() + shortEr, "listing directory: failed to check for Rock Ridge extension: unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    auto r = openImage(withRoot({file("A;1")}, c.selfSu));
+    ASSERT_TRUE(r.ok());
+    auto l = r->ListDir("/");
+    ASSERT_FALSE(l.ok()) << c.want;
+    EXPECT_EQ(l.error().text(), c.want);
+    // The walk reports the same failure under its own prefix.
+    auto f = r->ListDir("A/B");
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().text(), std::string("listing dir: ") + (c.want + strlen("listing directory: ")));
+  }
+}
+
+TEST(CraftedNames, IdentifiersWithoutRockRidge) {
+  auto r = openImage(withRoot({
+      file("README.;1"), file("LONG.NAME.TXT;1"), file("A..B;1"), file(".HIDDEN;1"), file("NOVERSION"),
+      file("FILE.TXT;1", nm("ignored")),  // no SP on the root: system use is never examined
+      record({"DIR.X;1", 40, 2048, 2}), file(""),
+  }));
+  ASSERT_TRUE(r.ok());
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(names(*l), (std::vector<std::string>{"README", "LONG.NAME.TXT", "A", ".HIDDEN", "NOVERSION",
+                                                 "FILE.TXT", "DIR.X;1"}));
+  EXPECT_TRUE(l->back().IsDir);
+}
+
+TEST(CraftedNames, RockRidgeEntries) {
+  const std::string rr = sp() + er();
+  struct Case {
+    const char* what;
+    std::string selfSu;
+    std::string childSu;
+    uint8_t flags;
+    std::string wantName;
+    bool wantDir;
+  };
+  std::vector<Case> cases = {
+      {"NM pieces joined", rr, nm("long") + nm("Name.txt"), 0, "longName.txt", false},
+      {"other extension id: no Rock Ridge", sp() + er("IEEE_P1282"), nm("x"), 0, "F.TXT", false},
+      {"wrong extension version", sp() + er("RRIP_1991A", 2), nm("x"), 0, "F.TXT", false},
+      {"SP skip count", sp(3) + er(), "abc" + nm("skipped"), 0, "skipped", false},
+      {"skip count past the area", sp(200) + er(), nm("x"), 0, "F.TXT", false},
+      {"PX directory mode beats flags", rr, nm("d") + px(040755), 0, "d", true},
+      {"PX file mode beats flags", rr, nm("f") + px(0100644), 2, "f", false},
+      {"first PX decides", rr, px(0100644) + px(040755), 0, "F.TXT", false},
+      {"PX halves differ: flags decide", rr,
+       std::string("PX\x24\x01", 4) + both32(040755, 0100644) + std::string(24, '\0'), 0, "F.TXT", false},
+      {"PX too short: flags decide", rr, std::string("PX\x08\x01\xED\x41\x00\x00", 8), 0, "F.TXT", false},
+      {"NM too short: ignored", rr, std::string("NM\x04\x01", 4) + nm("ok"), 0, "ok", false},
+      {"zero-length entry ends the area", rr, nm("ab") + std::string("NM\x00\x01", 4) + nm("cd"), 0, "ab", false},
+      {"entry longer than the area empties it", rr, nm("ab") + std::string("NM\x40\x01zz", 6), 0, "F.TXT", false},
+      {"malformed CE ends the splitting", rr, nm("ab") + std::string("CE\x08\x01\0\0\0\0", 8) + nm("cd"), 0, "ab", false},
+      {"CE past the end ends the splitting", rr, nm("ab") + ce(9000, 0, 10) + nm("cd"), 0, "ab", false},
+      {"CE halves differ", rr, nm("ab") + std::string("CE\x1c\x01", 4) + both32(21, 22) + both32(0) + both32(4) + nm("cd"),
+       0, "ab", false},
+  };
+  for (auto& c : cases) {
+    auto r = openImage(withRoot({file("F.TXT;1", c.childSu, 3)}, c.selfSu).put(21, nm("Z")));
+    ASSERT_TRUE(r.ok());
+    auto l = r->ListDir("");
+    ASSERT_TRUE(l.ok()) << c.what << ": " << l.error().text();
+    ASSERT_EQ(l->size(), 1u) << c.what;
+    EXPECT_EQ((*l)[0].Name, c.wantName) << c.what;
+    EXPECT_EQ((*l)[0].IsDir, c.wantDir) << c.what;
+  }
+}
+
+TEST(CraftedNames, ContinuationAreas) {
+  // The root's ER lives in a continuation area, as image tools write it; the
+  // child's name goes on through two chained areas.
+  Img img = withRoot({file("F.TXT;1", nm("one") + ce(22, 100, 36) + nm("four"))}, sp() + ce(21, 0, 64));
+  img.put(21, er() + std::string(64 - er().size(), '\0'));
+  img.put(22, nm("two") + ce(23, 0, 6), 100);
+  img.put(23, nm("3"));
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok());
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(names(*l), (std::vector<std::string>{"onetwo3four"}));
+}
+
+TEST(CraftedNames, ContinuationLoopsAreBounded) {
+  // The root's CE points back at its own area; so does each child's.
+  std::string selfLoop = er() + ce(24, 0, 0);
+  selfLoop.replace(selfLoop.size() - 8, 8, both32(uint32_t(selfLoop.size())));
+  std::string childLoop = nm("ab") + ce(25, 0, 0);
+  childLoop.replace(childLoop.size() - 8, 8, both32(uint32_t(childLoop.size())));
+  std::vector<std::string> kids;
+  for (int i = 0; i < 40; ++i) kids.push_back(file("F" + std::to_string(i) + ";1", ce(25, 0, uint32_t(childLoop.size()))));
+  Img img = withRoot(kids, sp() + ce(24, 0, uint32_t(selfLoop.size())), 4096);
+  img.put(24, selfLoop).put(25, childLoop);
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok());
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->size(), 40u);
+  std::string want;
+  for (int i = 0; i < kMaxContinuationsPerRecord; ++i) want += "ab";
+  for (const Entry& e : *l) EXPECT_EQ(e.Name, want);
+}
+
+TEST(CraftedEntries, TimesSizesAndCase) {
+  const std::string rr = sp() + er();
+  Stamp est = {99, 12, 31, 23, 59, 58, static_cast<uint8_t>(0xEC)};
+  Stamp carried = {100, 0, 0, 0, 0, 0, 4};  // month 0 and day 0 carry backwards
+  Img img = withRoot({
+                         record({"A;1", 30, 5, 0, nm("abc"), est}),
+                         record({"B;1", 31, 7, 0, nm("ABC"), carried}),
+                         record({"C;1", 32, 0xFFFFFFFFu, 0, nm("big")}),
+                         record({"D;1", 33, 2, 0, nm("part")}),
+                         record({"E;1", 34, 3, 0, nm("part")}),
+                         record({"S", 40, 2048, 2, nm("Sub")}),
+                     },
+                     rr);
+  img.put(30, "hello").put(31, "goodbye").put(33, "p1").put(34, "p2x");
+  img.dir(40, {record({kSelf, 40, 2048, 2}), record({kParent, 20, 2048, 2}), record({"Q;1", 35, 0, 0, nm("q")})});
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok());
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(names(*l), (std::vector<std::string>{"abc", "ABC", "big", "part", "part", "Sub"}));
+
+  const Entry& a = (*l)[0];
+  EXPECT_EQ(a.ModTime.offset, -5 * 3600);
+  Civil c = a.ModTime.civil();
+  EXPECT_EQ(std::tuple(c.year, c.month, c.day, c.hour, c.minute, c.second),
+            std::tuple(int64_t(1999), 12, 31, 23, 59, 58));
+  EXPECT_EQ(a.ModTime.unix, 946702798);  // 2000-01-01 04:59:58 UTC
+
+  Civil b = (*l)[1].ModTime.civil();
+  EXPECT_EQ((*l)[1].ModTime.offset, 3600);
+  EXPECT_EQ(std::tuple(b.year, b.month, b.day), std::tuple(int64_t(1999), 11, 30));
+
+  EXPECT_EQ((*l)[2].Size, 4294967295LL);
+  EXPECT_TRUE((*l)[5].IsDir);
+
+  // The first of two names equal but for case wins, in any letter case.
+  for (const char* p : {"abc", "ABC", "aBc"}) {
+    auto f = r->FileReader(p);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(f->size, 5) << p;
+  }
+  // So does the first of several extents of one name.
+  auto part = r->FileReader("PART");
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part->size, 2);
+
+  // Paths keep the caller's case for the directory part.
+  auto sub = r->ListDir("/SUB/");
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+  ASSERT_EQ(sub->size(), 1u);
+  EXPECT_EQ((*sub)[0].Path, "SUB/q");
+}
+
+TEST(CraftedEntries, StreamsEndAtTheEndOfTheImage) {
+  const std::string rr = sp() + er();
+  Img img = withRoot({record({"A;1", 30, 0xFFFFFFFFu, 0, nm("big")}), record({"B;1", 30, 4, 0, nm("small")})}, rr);
+  img.put(30, "0123456789");
+  const uint64_t imageSize = img.bytes().size();
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok());
+
+  auto big = r->FileReader("big");
+  ASSERT_TRUE(big.ok()) << big.error().text();
+  EXPECT_EQ(big->size, 4294967295LL);
+  EXPECT_EQ(big->stream.offset(), 30u * 2048);
+  EXPECT_EQ(big->stream.length(), 4294967295u);
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = big->stream.read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), imageSize - 30 * 2048);
+  EXPECT_EQ(got.substr(0, 10), "0123456789");
+  EXPECT_TRUE(big->stream.close().ok());
+
+  auto small = r->FileReader("SMALL");
+  ASSERT_TRUE(small.ok());
+  ASSERT_EQ(*small->stream.read(buf, sizeof buf), 4u);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(*small->stream.read(buf, sizeof buf), 0u);
+  // The descriptor serves zero-copy delivery at the extent's offset.
+  ASSERT_EQ(pread(small->stream.fd(), buf, 4, off_t(small->stream.offset())), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+}
+
+TEST(CraftedEntries, FewerThanTwoRecordsMeansNoChildren) {
+  Img img = standardImage();
+  img.dir(20, {record({kSelf, 20, 2048, 2})});
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok());
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_TRUE(l->empty());
+}
+
+TEST(CraftedEntries, DirectoryMadeAtMemorySourceCachesChildren) {
+  Img img = withRoot({file("A;1"), record({"D", 20, 2048, 2})});
+  auto image = Image::open(std::make_unique<MemorySource>(img.bytes()));
+  ASSERT_TRUE(image.ok());
+  auto root = image->root();
+  ASSERT_TRUE(root.ok());
+  auto first = root->children(image->source());
+  ASSERT_TRUE(first.ok());
+  auto second = root->children(image->source());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  ASSERT_EQ((*first)->size(), 2u);
+  // A node that is not a directory has no children and no name problems.
+  auto notDir = (**first)[0].children(image->source());
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_EQ(notDir.error().text(), "A is not a directory");
+  EXPECT_FALSE((**first)[1].content().has_value());
+}
+
+}  // namespace
+}  // namespace tw::iso

@@ -1,0 +1,170 @@
+#include "unit/iso/testutil.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tw::iso::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tw-iso-XXXXXX";
+  const char* p = mkdtemp(tmpl);
+  if (!p) ADD_FAILURE() << "mkdtemp failed";
+  path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (path_ != "/tmp") fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f.write(data.data(), std::streamsize(data.size()));
+  if (!f) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "popen " << cmd;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (st != 0) ADD_FAILURE() << "command failed (" << st << "): " << cmd;
+  return out;
+}
+
+void makeIso(const std::string& tree, const std::string& out, const std::string& opts) {
+  run("xorriso -as mkisofs " + opts + " -quiet -o '" + out + "' '" + tree + "' 2>/dev/null");
+}
+
+std::string both32(uint32_t le, uint32_t be) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    s[i] = char(le >> (8 * i));
+    s[7 - i] = char(be >> (8 * i));
+  }
+  return s;
+}
+std::string both32(uint32_t v) { return both32(v, v); }
+
+std::string both16(uint16_t v) {
+  return {char(v & 0xFF), char(v >> 8), char(v >> 8), char(v & 0xFF)};
+}
+
+std::string record(const Rec& r) {
+  std::string s(33, '\0');
+  s.replace(2, 8, both32(r.extent));
+  s.replace(10, 8, both32(r.size));
+  for (int i = 0; i < 7; ++i) s[18 + i] = char(r.time[i]);
+  s[25] = char(r.flags);
+  s.replace(28, 4, both16(1));
+  s[32] = char(r.id.size());
+  s += r.id;
+  if (r.id.size() % 2 == 0) s += '\0';
+  s += r.su;
+  s[0] = char(s.size());
+  return s;
+}
+
+static std::string entry(std::string_view sig, std::string_view body) {
+  std::string s(sig);
+  s += char(4 + body.size());
+  s += char(1);
+  s += body;
+  return s;
+}
+
+std::string sp(uint8_t skip, uint8_t b4, uint8_t b5) {
+  return entry("SP", std::string{char(b4), char(b5), char(skip)});
+}
+
+std::string er(std::string_view id, uint8_t version) {
+  std::string body{char(id.size()), 0, 0, char(version)};
+  body += id;
+  return entry("ER", body);
+}
+
+std::string nm(std::string_view name) { return entry("NM", std::string(1, '\0') + std::string(name)); }
+
+std::string px(uint32_t mode) {
+  return entry("PX", both32(mode) + both32(1) + both32(0) + both32(0));
+}
+
+std::string ce(uint32_t block, uint32_t offset, uint32_t length) {
+  return entry("CE", both32(block) + both32(offset) + both32(length));
+}
+
+std::string descriptor(uint8_t type, std::string_view ident, std::string_view root) {
+  std::string s(2048, '\0');
+  s[0] = char(type);
+  s.replace(1, 5, ident.substr(0, 5));
+  s[6] = 1;
+  if (type == 1 || type == 2) {
+    s.replace(8, 32, std::string(32, ' '));
+    s.replace(40, 32, std::string(32, ' '));
+    s.replace(80, 8, both32(64));
+    s.replace(120, 4, both16(1));
+    s.replace(124, 4, both16(1));
+    s.replace(128, 4, both16(2048));
+    s.replace(132, 8, both32(10));
+    s.replace(156, root.size(), root);
+  }
+  return s;
+}
+
+Img& Img::put(uint64_t sector, std::string_view bytes, size_t off) {
+  size_t at = sector * 2048 + off;
+  if (data_.size() < at + bytes.size()) data_.resize(at + bytes.size(), '\0');
+  data_.replace(at, bytes.size(), bytes);
+  return *this;
+}
+
+Img& Img::dir(uint64_t sector, const std::vector<std::string>& records) {
+  size_t off = 0;
+  for (const std::string& r : records) {
+    if (off + r.size() > 2048) {
+      ++sector;
+      off = 0;
+    }
+    put(sector, r, off);
+    off += r.size();
+  }
+  // Pad the last sector so the directory's sectors are all present.
+  if (data_.size() < (sector + 1) * 2048) data_.resize((sector + 1) * 2048, '\0');
+  return *this;
+}
+
+std::string Img::save(const TempDir& dir, std::string_view name) const {
+  std::string p = dir / name;
+  writeFile(p, data_);
+  return p;
+}
+
+Img standardImage(uint32_t rootSize) {
+  Img img;
+  img.put(16, descriptor(1, "CD001", record({std::string(1, '\0'), 20, rootSize, 2})));
+  img.put(17, descriptor(255));
+  return img;
+}
+
+}  // namespace tw::iso::test

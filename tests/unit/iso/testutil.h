@@ -1,0 +1,89 @@
+// Test-only helpers: temporary trees and xorriso-made images, and a small
+// byte-level writer for images that no tool would produce.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::iso::test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file, creating its parent directories.
+void writeFile(const std::string& path, std::string_view data);
+std::string readFile(const std::string& path);
+// Runs a shell command; returns its standard output, fails the test when the
+// exit status is not 0.
+std::string run(const std::string& cmd);
+// xorriso -as mkisofs <opts> -o out tree.
+void makeIso(const std::string& tree, const std::string& out, const std::string& opts);
+
+// --- byte-level writer -------------------------------------------------------
+
+std::string both32(uint32_t v);
+std::string both16(uint16_t v);
+std::string both32(uint32_t le, uint32_t be);  // halves that may disagree
+
+using Stamp = std::array<uint8_t, 7>;
+inline constexpr Stamp kStamp = {120, 6, 15, 12, 30, 45, 0};  // 2020-06-15 12:30:45 UTC
+
+struct Rec {
+  Rec(std::string id, uint32_t extent, uint32_t size, uint8_t flags, std::string su = "", Stamp time = kStamp)
+      : id(std::move(id)), extent(extent), size(size), flags(flags), su(std::move(su)), time(time) {}
+  std::string id;  // "\0" self, "\1" parent
+  uint32_t extent;
+  uint32_t size;
+  uint8_t flags;   // 2: directory
+  std::string su;  // system use bytes
+  Stamp time;
+};
+std::string record(const Rec& r);
+
+// System use entries.
+std::string sp(uint8_t skip = 0, uint8_t b4 = 0xBE, uint8_t b5 = 0xEF);
+std::string er(std::string_view id = "RRIP_1991A", uint8_t version = 1);
+std::string nm(std::string_view name);
+std::string px(uint32_t mode);
+std::string ce(uint32_t block, uint32_t offset, uint32_t length);
+
+// A volume descriptor sector; for types 1 and 2 a primary layout around root.
+std::string descriptor(uint8_t type, std::string_view ident = "CD001", std::string_view root = "");
+
+// An image being built: sectors placed anywhere, zero-filled between.
+class Img {
+ public:
+  // Bytes at sector * 2048 + off.
+  Img& put(uint64_t sector, std::string_view bytes, size_t off = 0);
+  // Records packed into consecutive sectors starting at sector, each sector's
+  // records from byte 0; a record that does not fit starts the next sector.
+  Img& dir(uint64_t sector, const std::vector<std::string>& records);
+  const std::string& bytes() const { return data_; }
+  std::string& bytes() { return data_; }
+  // Written to a file in dir; returns its path.
+  std::string save(const TempDir& dir, std::string_view name = "t.iso") const;
+
+ private:
+  std::string data_;
+};
+
+// The usual frame: primary descriptor at 16 with its root at sector 20 of
+// rootSize bytes, terminator at 17. The root directory itself is the
+// caller's to place.
+Img standardImage(uint32_t rootSize = 2048);
+
+}  // namespace tw::iso::test
