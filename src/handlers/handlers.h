@@ -48,6 +48,7 @@ struct breadcrumb {
   std::string Name;
   std::string URL;
 };
+TW_TMPL_RECORD(breadcrumb, Name, URL)
 std::vector<breadcrumb> buildLibraryBreadcrumbs(std::string_view folderPath);
 std::vector<breadcrumb> buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath);
 // A trail as page data: a list of records {Name, URL}.

@@ -27,6 +27,7 @@ struct libraryEntry {
   bool HasImage = false;
   std::string ImageExt;
 };
+TW_TMPL_RECORD(libraryEntry, Name, RelativePath, IsDir, IsISO, Size, ModTime, Description, HasImage, ImageExt)
 
 struct DirItem {
   std::string name;
@@ -84,28 +85,9 @@ void findSidecars(const std::string& dir, const std::string& folderPath, library
   }
 }
 
-tmpl::Value entryValue(const libraryEntry& e) {
-  return tmpl::Value::record({
-      {"Name", e.Name},
-      {"RelativePath", e.RelativePath},
-      {"IsDir", e.IsDir},
-      {"IsISO", e.IsISO},
-      {"Size", e.Size},
-      {"ModTime", e.ModTime},
-      {"Description", e.Description},
-      {"HasImage", e.HasImage},
-      {"ImageExt", e.ImageExt},
-  });
-}
-
 }  // namespace
 
-tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail) {
-  std::vector<tmpl::Value> v;
-  v.reserve(trail.size());
-  for (const auto& b : trail) v.push_back(tmpl::Value::record({{"Name", b.Name}, {"URL", b.URL}}));
-  return tmpl::Value::list(std::move(v));
-}
+tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail) { return tmpl::toValue(trail); }
 
 std::vector<breadcrumb> buildLibraryBreadcrumbs(std::string_view folderPath) {
   std::vector<breadcrumb> trail{{"Library", "/"}};
@@ -161,7 +143,7 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
 
   std::vector<tmpl::Value> list;
   list.reserve(kept.size());
-  for (const auto& k : kept) list.push_back(entryValue(k.e));
+  for (const auto& k : kept) list.push_back(toValue(k.e));
 
   render(w, "index.html",
          tmpl::Value::record({
