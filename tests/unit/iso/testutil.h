@@ -30,7 +30,8 @@ std::string readFile(const std::string& path);
 // Runs a shell command; returns its standard output, fails the test when the
 // exit status is not 0.
 std::string run(const std::string& cmd);
-// xorriso -as mkisofs <opts> -o out tree.
+// xorriso -as mkisofs <opts> -o out tree (xorriso writes Rock Ridge unless
+// told --norock).
 void makeIso(const std::string& tree, const std::string& out, const std::string& opts);
 
 // --- byte-level writer -------------------------------------------------------
