@@ -57,15 +57,18 @@ std::string identifierName(std::string_view id, bool isDir) {
 // Splitting state for one record: its continuation areas share one bound,
 // and one unusable area ends the whole splitting.
 struct Splitter {
+  Splitter(const Source& s, ContinuationBudget& b) : src(s), budget(b) {}
+
   const Source& src;
   ContinuationBudget& budget;
-  std::vector<std::string> out;
+  SystemUseEntries res;
   int areas = 0;
   uint64_t bytes = 0;
   bool stopped = false;
 
   // False when the area must yield no entries at all.
   bool split(std::string_view a) {
+    std::vector<std::string_view>& out = res.entries;
     const size_t start = out.size();
     size_t i = 0;
     while (a.size() - i >= 4) {
@@ -104,18 +107,21 @@ struct Splitter {
     if (charge > budget.bytes) return false;
     budget.bytes -= charge;
     bytes += *len;
-    std::string area(*len, '\0');
-    if (!readFull(src, area.data(), area.size(), uint64_t(*block) * kSectorSize + *off)) return false;
-    return split(area);
+    auto area = std::make_unique<std::string>(*len, '\0');
+    if (!readFull(src, area->data(), area->size(), uint64_t(*block) * kSectorSize + *off)) return false;
+    std::string_view view = *area;
+    res.continuations.push_back(std::move(area));
+    return split(view);
   }
 };
 
 // The Rock Ridge context found on the root's self record.
 Result<SuspContext> examineSelf(const DirRecord& self, const Source& src, ContinuationBudget& budget) {
   SuspContext ctx;
-  std::vector<std::string> entries = splitSystemUse(self.systemUse, src, budget);
-  if (entries.empty() || entries[0].compare(0, 2, "SP") != 0) return ctx;
-  const std::string& sp = entries[0];
+  SystemUseEntries found = splitSystemUse(self.systemUse, src, budget);
+  const std::vector<std::string_view>& entries = found.entries;
+  if (entries.empty() || entries[0].substr(0, 2) != "SP") return ctx;
+  std::string_view sp = entries[0];
   if (sp.size() < 7) return kUnexpectedEOF.wrap("invalid SP record");
   for (auto [at, want] : {std::pair{4, 0xBE}, std::pair{5, 0xEF}}) {
     unsigned got = u8(sp)[at];
@@ -127,13 +133,13 @@ Result<SuspContext> examineSelf(const DirRecord& self, const Source& src, Contin
   }
   ctx.susp = true;
   ctx.skip = u8(sp)[6];
-  for (const std::string& e : entries) {
-    if (e.compare(0, 2, "ER") != 0) continue;
+  for (std::string_view e : entries) {
+    if (e.substr(0, 2) != "ER") continue;
     if (e.size() < 8) return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
     size_t idLen = u8(e)[4], descLen = u8(e)[5], srcLen = u8(e)[6];
     if (8 + idLen + descLen + srcLen > e.size())
       return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
-    if (e.compare(8, idLen, "RRIP_1991A") == 0 && u8(e)[7] == 1) {
+    if (e.substr(8, idLen) == "RRIP_1991A" && u8(e)[7] == 1) {
       ctx.rockRidge = true;
       break;
     }
@@ -276,11 +282,10 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
   return d;
 }
 
-std::vector<std::string> splitSystemUse(std::string_view area, const Source& src,
-                                        ContinuationBudget& budget) {
-  Splitter sp{src, budget, {}};
+SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget) {
+  Splitter sp{src, budget};
   if (!sp.split(area)) return {};
-  return std::move(sp.out);
+  return std::move(sp.res);
 }
 
 Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src,
@@ -291,10 +296,11 @@ Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src,
     std::string_view su = rec_.systemUse;
     su = ctx_.skip < su.size() ? su.substr(ctx_.skip) : std::string_view();
     bool sawPX = false;
-    for (const std::string& e : splitSystemUse(su, *src, *budget)) {
-      std::string_view sig = std::string_view(e).substr(0, 2);
+    SystemUseEntries found = splitSystemUse(su, *src, *budget);
+    for (std::string_view e : found.entries) {
+      std::string_view sig = e.substr(0, 2);
       if (sig == "NM") {
-        if (e.size() > 5) name_.append(e, 5);
+        if (e.size() > 5) name_.append(e.substr(5));
       } else if (sig == "PX" && !sawPX) {
         sawPX = true;
         if (e.size() >= 12) {
@@ -315,6 +321,8 @@ Result<std::vector<Node>*> Node::children(const Source& src) {
   if (!isDir_) return Error(name_ + " is not a directory");
   if (children_) return &*children_;
   std::vector<Node> out;
+  // A guess from the claimed length, capped: the claim is not to be trusted.
+  out.reserve(std::min<uint64_t>(rec_.dataLength / 128, 4096));
   ContinuationBudget budget;
   SuspContext ctx = ctx_;
   size_t records = 0;

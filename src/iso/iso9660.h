@@ -148,11 +148,18 @@ struct ContinuationBudget {
   uint64_t bytes = kMaxContinuationBytesPerListing;
 };
 
+// The entries of one record's system use area, continuation areas followed.
+// Each entry comes whole, header included; entries of the record's own area
+// point into that area, the others into the continuation areas kept here.
+struct SystemUseEntries {
+  std::vector<std::string_view> entries;
+  std::vector<std::unique_ptr<std::string>> continuations;
+};
+
 // Splits a system use area into entries, following CE entries into their
-// continuation areas (read from src). Each entry comes whole, header
-// included. Never fails: unusable parts end or empty the splitting.
-std::vector<std::string> splitSystemUse(std::string_view area, const Source& src,
-                                        ContinuationBudget& budget);
+// continuation areas (read from src). Never fails: unusable parts end or
+// empty the splitting. area must outlive the result.
+SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget);
 
 // The handle on one directory record.
 class Node {
@@ -168,6 +175,8 @@ class Node {
   const SuspContext& context() const { return ctx_; }
 
   const std::string& name() const { return name_; }
+  // Moves the name out, for a caller that drops the node next.
+  std::string takeName() { return std::move(name_); }
   bool isDir() const { return isDir_; }
   uint32_t dataLength() const { return rec_.dataLength; }
   tw::Time recordingTime() const { return rec_.recorded.time(); }

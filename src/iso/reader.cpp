@@ -87,12 +87,13 @@ Result<std::vector<Entry>> Reader::ListDir(std::string_view dirPath) {
   if (!kids) return kids.error().wrap("listing directory");
   std::vector<Entry> out;
   out.reserve((*kids)->size());
-  for (const Node& n : **kids) {
-    const std::string& name = n.name();
+  // The nodes go when this call returns, so their names can move out.
+  for (Node& n : **kids) {
+    std::string name = n.takeName();
     if (name.empty() || name == "." || name == "..") continue;
     Entry e;
-    e.Name = name;
     e.Path = cleaned.empty() ? name : cleaned + "/" + name;
+    e.Name = std::move(name);
     e.IsDir = n.isDir();
     e.Size = n.dataLength();
     e.ModTime = n.recordingTime();
