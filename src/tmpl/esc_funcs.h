@@ -1,0 +1,55 @@
+// The escaping functions that prepared pages call on every printed value,
+// one per kind of place a value can land in. Each works on the value's text
+// (Go %v printing) except the script value escaper, which writes the value
+// as a script literal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tmpl/value.h"
+
+namespace tw::tmpl::esc {
+
+// What a filter prints instead of a value it refuses: one innocuous word
+// that is easy to search for.
+inline constexpr std::string_view kPlaceholder = "ZtarnZ";
+
+enum class Escaper : uint8_t {
+  Html,           // element text
+  Rcdata,         // title / textarea body
+  Attr,           // quoted attribute value
+  NoSpace,        // unquoted attribute value
+  NameFilter,     // a tag or attribute name made from data
+  UrlFilter,      // the start of a URL: refuses schemes other than http(s)/mailto
+  UrlNormalizer,  // the path part of a URL
+  UrlEscaper,     // query and fragment
+  Srcset,         // srcset candidates
+  JsValue,        // a value in script code
+  JsString,       // inside a script string
+  JsRegexp,       // inside a script regexp
+  CssValue,       // a value in style code
+  CssString,      // inside a CSS string
+  Comment,        // inside any comment: prints nothing
+  EvalArgs,       // joins several arguments like print, for merged {{html a b}}
+  Count_
+};
+
+// The function name used in prepared trees ("_escHtml", ...).
+std::string_view escaperName(Escaper e);
+// The callable behind an escaper; valid for the life of the process.
+const Func& escaperFunc(Escaper e);
+// By name; nullptr when no escaper has that name.
+const Func* escaperByName(std::string_view name);
+
+// The text-level transformations. Each returns true and writes the result to
+// `out` (which it clears first) when the text changes; false, leaving `out`
+// alone, when `s` prints as it is. Text that needs nothing is only scanned.
+bool escapeText(Escaper e, std::string_view s, std::string& out);
+
+// The value as a script literal, padded with spaces where it could run into
+// a neighbouring identifier or number: " 42 ", "\"a\\u003cb\"", "[1,2]".
+std::string jsValue(const Value& v);
+
+}  // namespace tw::tmpl::esc
