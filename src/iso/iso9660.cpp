@@ -159,7 +159,8 @@ Result<size_t> FdSource::readAt(void* buf, size_t n, uint64_t off) const {
     if (r < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return Error("read: " + errnoText(err), err);
+      if (name_.empty()) return Error("read: " + errnoText(err), err);
+      return sysError("read", name_, err);
     }
     if (r == 0) break;
     done += size_t(r);

@@ -45,15 +45,17 @@ class Source {
   virtual tw::Result<size_t> readAt(void* buf, size_t n, uint64_t off) const = 0;
 };
 
-// pread on a descriptor it does not own.
+// pread on a descriptor it does not own. Read failures name the file as
+// "read <name>: <reason>".
 class FdSource final : public Source {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit FdSource(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
   tw::Result<size_t> readAt(void* buf, size_t n, uint64_t off) const override;
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  std::string name_;
 };
 
 // Bytes in memory that outlive the source (tests, fuzzing).

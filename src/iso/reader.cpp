@@ -66,7 +66,7 @@ Reader::Reader(std::string path, Image image, Fd file)
 Result<Reader> Reader::Open(const std::string& isoPath) {
   Fd fd(::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return sysError("open", isoPath, errno).wrap("opening iso");
-  auto img = Image::open(std::make_unique<FdSource>(fd.get()));
+  auto img = Image::open(std::make_unique<FdSource>(fd.get(), isoPath));
   if (!img) return img.error().wrap("parsing iso");  // fd closes on the way out
   return Reader(isoPath, std::move(*img), std::move(fd));
 }

@@ -96,6 +96,10 @@ TEST(CraftedOpen, MissingFileAndClose) {
   auto r = Reader::Open("/nonexistent-dir/a.iso");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "opening iso: open /nonexistent-dir/a.iso: no such file or directory");
+  TempDir t;
+  auto dir = Reader::Open(t.path());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().text(), "parsing iso: read " + t.path() + ": is a directory");
 
   auto ok = openImage(withRoot({}));
   ASSERT_TRUE(ok.ok()) << ok.error().text();
