@@ -317,10 +317,6 @@ bool srcsetFilter(std::string_view s, std::string& out) {
   return true;
 }
 
-bool isCssNameChar(unsigned char c) {
-  return isAlnum(c) || c == '-' || c == '_' || c >= 0x80;
-}
-
 // Only plain tokens pass ("red", "10px", "Times New Roman"): nothing that
 // opens a string, a block, a function call or a comment, or escapes.
 bool cssValueFilter(std::string_view s, std::string& out) {
@@ -341,7 +337,8 @@ bool cssValueFilter(std::string_view s, std::string& out) {
       default:
         break;
     }
-    if (c < 0x80 && isCssNameChar(c)) id += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+    // Keywords are matched without "-" and "_" so "-moz-binding" is seen too.
+    if (c < 0x80 && isAlnum(c)) id += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
   }
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
     setPlaceholder(out, false);
