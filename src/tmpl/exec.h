@@ -1,0 +1,23 @@
+// Running a tree on a value (internal).
+#pragma once
+
+#include "base/result.h"
+#include "tmpl/node.h"
+#include "tmpl/tmpl.h"
+
+namespace tw::tmpl {
+
+// {{template}} calls nest at most this deep; deeper is an execution error,
+// well before the thread's stack could run out.
+inline constexpr int kMaxTemplateDepth = 1000;
+
+// Executes `t` with `data` as dot into `out`. {{template}} calls without a
+// target are looked up in `trees`, which must not change meanwhile.
+tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data);
+
+// The escaping built-ins on plain text, as the language defines them.
+void appendHTMLEscaped(std::string& out, std::string_view s);
+void appendJSEscaped(std::string& out, std::string_view s);
+void appendQueryEscaped(std::string& out, std::string_view s);
+
+}  // namespace tw::tmpl
