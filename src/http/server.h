@@ -1,6 +1,13 @@
 // The HTTP/1.1 server: listener, connections, request parsing, replies.
+//
+// One event loop reads request heads for every connection; a complete head
+// hands its connection to a worker thread (from a pool that grows on demand
+// and shrinks when idle), which runs the handler with blocking writes, drops
+// the request body and gives the connection back. Idle connections cost a
+// small record and no thread. There are no time-outs.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -8,9 +15,33 @@
 
 namespace tw::http {
 
-// Listens on addr ("host:port", empty host = every address) and serves each
-// request with h until the listener fails; returns only with that failure,
-// e.g. "listen tcp 127.0.0.1:80: bind: permission denied".
+class Server {
+ public:
+  explicit Server(Handler h);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket for addr ("host:port"; an empty host means
+  // every local address, IPv4 and IPv6; an empty addr means ":http").
+  Result<void> listen(const std::string& addr);
+  // The port actually bound (useful after listening on port 0).
+  int port() const;
+  // Serves until the listener fails, and returns that failure; after
+  // stop() it returns the error "http: Server closed".
+  Error serve();
+  // Ends serve() from any thread and closes every connection. For tests:
+  // the program itself never stops serving.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on addr and serves each request with h until the listener fails;
+// returns only with that failure, e.g.
+// "listen tcp 127.0.0.1:80: bind: permission denied".
 Error listenAndServe(const std::string& addr, const Handler& h);
 
 }  // namespace tw::http

@@ -1,0 +1,85 @@
+// Reading requests off the wire: one request head at a time, then its body
+// (which the server only ever discards), with the raw replies for requests
+// that cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/header.h"
+#include "http/request.h"
+
+namespace tw::http {
+
+// The request line and header block together may take this many bytes.
+inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
+
+// The reply to a request the server could not read, written straight to the
+// socket before closing: status line, a plain-text type, "Connection: close",
+// and the status text again as the body. `status` is e.g. "400 Bad Request"
+// or "400 Bad Request: missing required Host header".
+std::string rawErrorReply(std::string_view status);
+
+// Whether a comma-separated header field (all its values) holds `token`,
+// compared without regard to ASCII case ("Connection: Keep-Alive, Upgrade").
+bool headerHasToken(const Header& h, std::string_view name, std::string_view token);
+
+// An incremental reader of one request. Feed it the bytes received so far;
+// it consumes what it has understood, and the caller drops those bytes and
+// keeps the rest for the next call. reset() readies it for the next request
+// on the same connection.
+class RequestParser {
+ public:
+  RequestParser();
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  enum class State { NeedMore, Head, Error };
+  struct Step {
+    State state;
+    size_t consumed;
+  };
+
+  // Reads the head. NeedMore: call again with more bytes. Head: request()
+  // is filled in. Error: errorReply() is the raw reply; close afterwards.
+  Step putHead(std::string_view data);
+  Request& request();
+  const std::string& errorReply() const;
+
+  // The body, after Head. done() tells whether all of it has been read
+  // (true at once when the request has none).
+  bool done() const;
+  bool hasBody() const;
+  // What is left of a Content-Length body; nullopt for a chunked one.
+  std::optional<uint64_t> remaining() const;
+  // Consumes body bytes (and chunk framing). NeedMore: more input is needed
+  // (an empty `data` always gives NeedMore). Error: the body is malformed,
+  // so the connection cannot go on.
+  Step putBody(std::string_view data);
+  // Body bytes consumed so far, framing excluded.
+  uint64_t bodyBytes() const;
+
+  void reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request head from bytes in memory, for tests and fuzzing: either a
+// request (consumed = length of its head), the raw error reply, or
+// "incomplete" when the bytes end before the head does.
+struct HeadResult {
+  enum class Kind { Incomplete, Request, Rejected };
+  Kind kind = Kind::Incomplete;
+  Request request;
+  std::string reply;
+  size_t consumed = 0;
+};
+HeadResult parseRequestHead(std::string_view bytes);
+
+}  // namespace tw::http

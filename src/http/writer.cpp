@@ -1,0 +1,409 @@
+#include "http/writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "http/conn_io.h"
+#include "http/httpdate.h"
+#include "http/reqhead.h"
+#include "http/sniff.h"
+
+namespace tw::http {
+
+std::string_view statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+namespace {
+
+bool tokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (!tokenByte(c)) return false;
+  }
+  return true;
+}
+
+// A value may not end the line early: CR and LF become spaces, so no
+// handler can split the head, whatever it copies into a field.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' ||
+                            value.front() == '\n'))
+    value.remove_prefix(1);
+  while (!value.empty() &&
+         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    value.remove_suffix(1);
+  out += name;
+  out += ": ";
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+std::optional<int64_t> parseLength(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || s[0] == '-') return std::nullopt;
+  return v;
+}
+
+std::string hexLen(uint64_t n) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  (void)ec;
+  std::string s(buf, p);
+  s += "\r\n";
+  return s;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+ConnWriter::ConnWriter(int sock, Options o, std::function<BodyFate()> settleBody)
+    : sock_(sock), o_(o), settleBody_(std::move(settleBody)) {}
+
+bool ConnWriter::bodyAllowed() const {
+  return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+}
+
+void ConnWriter::writeHeader(int status) {
+  if (wroteHeader_) return;
+  // Only three-digit codes fit a status line.
+  if (status < 100 || status > 999) status = 500;
+  wroteHeader_ = true;
+  status_ = status;
+  sent_ = header_;
+  if (const std::string* cl = sent_.get("Content-Length")) {
+    if (auto v = parseLength(*cl)) {
+      contentLength_ = *v;
+    } else {
+      sent_.del("Content-Length");
+    }
+  }
+}
+
+Result<void> ConnWriter::fail(const Error& e) {
+  failed_ = true;
+  err_ = e;
+  return e;
+}
+
+std::string ConnWriter::buildHead(std::string_view first) {
+  headSent_ = true;
+  Header& h = sent_;
+  const bool allowed = bodyAllowed();
+  const std::string* teField = h.get("Transfer-Encoding");
+  const bool hasTE = teField != nullptr;
+  const std::string te = hasTE ? lowerAscii(*teField) : std::string();
+
+  std::string setLength, setType, setConn, setTE;
+  // The whole body is known only when the handler is done; an empty HEAD
+  // reply may stand for a body the handler chose not to produce.
+  if (handlerDone_ && !hasTE && allowed && !h.has("Content-Length") && (!o_.isHead || !first.empty())) {
+    contentLength_ = static_cast<int64_t>(first.size());
+    setLength = std::to_string(first.size());
+  }
+  if (!h.has("Content-Type") && !hasTE && allowed && !first.empty()) {
+    setType = std::string(detectContentType(first));
+  }
+
+  const bool hasCL = contentLength_ != -1;
+  if (o_.wants10KeepAlive && (o_.isHead || hasCL || !allowed)) {
+    if (!h.has("Connection")) setConn = "keep-alive";
+  } else if (!o_.atLeast11 || o_.wantsClose) {
+    closeAfter_ = true;
+  }
+  if (headerHasToken(h, "Connection", "close")) closeAfter_ = true;
+
+  // What is left of the request body must be gone before the next request
+  // can be read; a body too big to skip ends the connection instead.
+  if (!closeAfter_ && settleBody_) {
+    switch (settleBody_()) {
+      case BodyFate::Consumed:
+        break;
+      case BodyFate::Close:
+        closeAfter_ = true;
+        break;
+      case BodyFate::TooBig:
+        closeAfter_ = true;
+        h.del("Connection");
+        setConn = "close";
+        break;
+    }
+  }
+
+  if (o_.isHead || !allowed) {
+    h.del("Transfer-Encoding");
+  } else if (hasCL) {
+    h.del("Transfer-Encoding");
+  } else if (o_.atLeast11) {
+    if (hasTE && te == "identity") {
+      closeAfter_ = true;
+      h.del("Transfer-Encoding");
+    } else {
+      chunking_ = true;
+      setTE = "chunked";
+      if (hasTE && te == "chunked") h.del("Transfer-Encoding");
+    }
+  } else {
+    // HTTP/1.0 has no chunks: the end of the body is the end of the stream.
+    closeAfter_ = true;
+    h.del("Transfer-Encoding");
+  }
+  if (chunking_) h.del("Content-Length");
+
+  if (closeAfter_ && !headerHasToken(h, "Connection", "close")) {
+    h.del("Connection");
+    if (o_.atLeast11) {
+      setConn = "close";
+    } else if (setConn == "keep-alive") {
+      setConn.clear();
+    }
+  }
+
+  std::string out;
+  out.reserve(256);
+  out += o_.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status_);
+  out += ' ';
+  std::string_view text = statusText(status_);
+  if (text.empty()) {
+    out += "status code ";
+    out += std::to_string(status_);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
+  for (const auto& [name, value] : h) {
+    if (validFieldName(name)) appendField(out, name, value);
+  }
+  if (!h.has("Date")) appendField(out, "Date", formatHttpDate(static_cast<int64_t>(::time(nullptr))));
+  if (!setLength.empty()) appendField(out, "Content-Length", setLength);
+  if (!setType.empty()) appendField(out, "Content-Type", setType);
+  if (!setConn.empty()) appendField(out, "Connection", setConn);
+  if (!setTE.empty()) appendField(out, "Transfer-Encoding", setTE);
+  out += "\r\n";
+  return out;
+}
+
+Result<void> ConnWriter::flush(std::string_view a, std::string_view b) {
+  if (failed_) return err_;
+  std::string head;
+  if (!headSent_) {
+    std::string first;
+    if (b.empty()) {
+      head = buildHead(a);
+    } else {
+      // Sniffing needs only the start; sizing only happens when b is empty.
+      first.assign(a.substr(0, kSniffLen));
+      if (first.size() < kSniffLen) first.append(b.substr(0, kSniffLen - first.size()));
+      head = buildHead(first);
+    }
+  }
+  const size_t n = a.size() + b.size();
+  Result<void> r;
+  if (o_.isHead || !bodyAllowed() || n == 0) {
+    r = sendAll(sock_, {head});
+  } else if (chunking_) {
+    r = sendAll(sock_, {head, hexLen(n), a, b, "\r\n"});
+  } else {
+    r = sendAll(sock_, {head, a, b});
+  }
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> ConnWriter::write(std::string_view data) {
+  if (!wroteHeader_) writeHeader(200);
+  if (!bodyAllowed()) return Error("http: request method or response status code does not allow body");
+  written_ += data.size();
+  if (contentLength_ != -1 && written_ > static_cast<uint64_t>(contentLength_))
+    return Error("http: wrote more than the declared Content-Length");
+  if (failed_) return err_;
+  if (buf_.size() + data.size() <= kReplyBufferLen) {
+    if (buf_.capacity() < kReplyBufferLen) buf_.reserve(kReplyBufferLen);
+    buf_.append(data);
+    return {};
+  }
+  auto r = flush(buf_, data);
+  buf_.clear();
+  return r;
+}
+
+Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
+  if (!wroteHeader_) writeHeader(200);
+  if (!bodyAllowed()) return Error("http: request method or response status code does not allow body");
+  if (len == 0) return uint64_t{0};
+  if (contentLength_ != -1 && written_ + len > static_cast<uint64_t>(contentLength_)) {
+    written_ += len;
+    return Error("http: wrote more than the declared Content-Length");
+  }
+  if (failed_) return err_;
+
+  uint64_t done = 0;
+  if (!headSent_) {
+    // The first bytes go through write() so that the head can still be
+    // sniffed and, for a small file, sized.
+    char first[kSniffLen];
+    size_t want = len < kSniffLen ? static_cast<size_t>(len) : kSniffLen;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = ::pread(fd, first + got, want - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        if (got == 0) return Error("read: " + errnoText(errno), errno);
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (auto w = write(std::string_view(first, got)); !w) return w.error();
+    done = got;
+    if (got < want || got == len) return done;
+  }
+  if (!headSent_ || !buf_.empty()) {
+    auto r = flush(buf_, {});
+    buf_.clear();
+    if (!r) return r.error();
+  }
+
+  uint64_t rest = len - done;
+  uint64_t off = offset + done;
+  // Announce no more than the file holds, so a chunk header never promises
+  // bytes that cannot come.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t avail = size > off ? size - off : 0;
+    if (avail < rest) rest = avail;
+  }
+  if (rest == 0) return done;
+  if (o_.isHead) {
+    written_ += rest;
+    return done + rest;
+  }
+  if (chunking_) {
+    if (auto r = sendAll(sock_, {hexLen(rest)}); !r) return fail(r.error()).error();
+  }
+  auto sent = sendFileAll(sock_, fd, off, rest);
+  if (!sent) {
+    broken_ = true;
+    return fail(sent.error()).error();
+  }
+  written_ += *sent;
+  if (*sent < rest) {
+    // The file shrank under us: the announced framing cannot be kept.
+    broken_ = true;
+    return done + *sent;
+  }
+  if (chunking_) {
+    if (auto r = sendAll(sock_, {"\r\n"}); !r) return fail(r.error()).error();
+  }
+  return done + *sent;
+}
+
+bool ConnWriter::finish() {
+  handlerDone_ = true;
+  if (!wroteHeader_) writeHeader(200);
+  if (!headSent_ || !buf_.empty()) {
+    (void)flush(buf_, {});
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+  if (chunking_ && !broken_ && !failed_) {
+    if (auto r = sendAll(sock_, {"0\r\n\r\n"}); !r) (void)fail(r.error());
+  }
+  if (closeAfter_ || broken_ || failed_) return false;
+  if (!o_.isHead && contentLength_ != -1 && bodyAllowed() && written_ != static_cast<uint64_t>(contentLength_))
+    return false;
+  return true;
+}
+
+}  // namespace tw::http

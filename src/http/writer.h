@@ -1,0 +1,76 @@
+// The ResponseWriter of one request on one connection: decides the framing
+// of the reply (Content-Length, chunked, or end by close), sniffs a missing
+// Content-Type, and tells the connection whether it can carry on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/header.h"
+#include "http/response.h"
+
+namespace tw::http {
+
+// Bodies up to this size are held back so their length can be announced.
+inline constexpr size_t kReplyBufferLen = 2048;
+
+// The standard reason phrase ("Temporary Redirect"), "" for an unknown code.
+std::string_view statusText(int code);
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  struct Options {
+    bool isHead = false;
+    bool atLeast11 = true;
+    bool wantsClose = false;        // the client asked to close (or is 1.0 without keep-alive)
+    bool wants10KeepAlive = false;  // HTTP/1.0 with "Connection: keep-alive"
+  };
+  // What became of the request body when the head had to go out.
+  enum class BodyFate { Consumed, Close, TooBig };
+  // settleBody runs once, just before the head is sent, unless the
+  // connection is to be closed anyway; it reads and drops what is left of
+  // the request body.
+  ConnWriter(int sock, Options o, std::function<BodyFate()> settleBody);
+
+  Header& header() override { return header_; }
+  void writeHeader(int status) override;
+  Result<void> write(std::string_view data) override;
+  Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) override;
+  bool headWritten() const override { return wroteHeader_; }
+
+  // Ends the reply after the handler returned; true when the connection can
+  // carry another request.
+  bool finish();
+  int status() const { return status_; }
+
+ private:
+  bool bodyAllowed() const;
+  std::string buildHead(std::string_view first);
+  // Sends the head if it has not gone yet (with `first` as the start of the
+  // body for sniffing and sizing), then `a` and `b` as body bytes.
+  Result<void> flush(std::string_view a, std::string_view b);
+  Result<void> fail(const Error& e);
+
+  int sock_;
+  Options o_;
+  std::function<BodyFate()> settleBody_;
+  Header header_;
+  Header sent_;  // the fields as they were when the status was fixed
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool handlerDone_ = false;
+  bool chunking_ = false;
+  bool closeAfter_ = false;
+  bool broken_ = false;  // the framing can no longer be completed
+  bool failed_ = false;  // the peer has gone
+  Error err_;
+  int64_t contentLength_ = -1;
+  uint64_t written_ = 0;
+  std::string buf_;
+};
+
+}  // namespace tw::http
