@@ -110,6 +110,7 @@ int sh(const std::string& cmd) {
 std::string sourceDir() { return TW_SOURCE_DIR; }
 
 void copyShippedAssets(const std::string& dir) {
+  makeDirs(dir);
   sh("cp -r '" + sourceDir() + "/templates' '" + sourceDir() + "/static' '" + dir + "/'");
 }
 

@@ -62,12 +62,13 @@ TEST_F(Listing, FolderWithImagesAndSidecars) {
   EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body,
             "ISO Library|games/|Library>/;games>/games;\n"
-            "old.iso|games/old.iso|true|false|false||\"\"\n"
-            "zeta|games/zeta|true|false|false||\"\"\n"
-            "apple.iso|games/apple.iso|false|true|false||\"\"\n"
-            "Banana.iso|games/Banana.iso|false|true|false||\"\"\n"
-            "cover-dir.iso|games/cover-dir.iso|false|true|true|.png|\"\"\n"
-            "dangling.iso|games/dangling.iso|false|true|false||\"\"\n"
+            "cover-dir.png|games/cover-dir.png|true|false|false||&#34;&#34;\n"
+            "old.iso|games/old.iso|true|false|false||&#34;&#34;\n"
+            "zeta|games/zeta|true|false|false||&#34;&#34;\n"
+            "apple.iso|games/apple.iso|false|true|false||&#34;&#34;\n"
+            "Banana.iso|games/Banana.iso|false|true|false||&#34;&#34;\n"
+            "cover-dir.iso|games/cover-dir.iso|false|true|true|.png|&#34;&#34;\n"
+            "dangling.iso|games/dangling.iso|false|true|false||&#34;&#34;\n"
             "disc1.iso|games/disc1.iso|false|true|true|.png|&#34;First disc.\\n&#34;\n"
             "DISC2.ISO|games/DISC2.ISO|false|true|true|.jpeg|&#34;mine&#34;\n");
 }
