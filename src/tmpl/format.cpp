@@ -323,6 +323,7 @@ namespace {
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
+  bool plusV = false;  // %+v: field names in records, no forced signs
   int width = -1, prec = -1;
   char verb = 'v';
 };
@@ -590,7 +591,7 @@ void fmtValue(std::string& out, const Spec& sp, const Value& v) {
         for (const auto& e : v.fields()) {
           if (!first) out += ' ';
           first = false;
-          if (sp.plus && sp.verb == 'v') {
+          if (sp.plusV) {
             out += e.first;
             out += ':';
           }
@@ -651,13 +652,14 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
         return;
       }
       if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        int n = 0;
+        int64_t n = 0;
         while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          // A width beyond any sensible page would only exhaust memory.
-          if (n < 1000000) n = n * 10 + (f[i] - '0');
+          if (n <= 1000000) n = n * 10 + (f[i] - '0');
           i++;
         }
-        dst = n;
+        // A width beyond any sensible page would only exhaust memory.
+        if (n > 1000000) out += &dst == &sp.width ? "%!(BADWIDTH)" : "%!(BADPREC)";
+        else dst = static_cast<int>(n);
       }
     };
     number(sp.width);
@@ -683,6 +685,10 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
       continue;
     }
     sp.verb = static_cast<char>(verb);
+    if (sp.verb == 'v' && sp.plus) {
+      sp.plus = false;
+      sp.plusV = true;
+    }
     if (argi >= args.size()) {
       out += "%!";
       out += sp.verb;

@@ -42,7 +42,7 @@ struct Tree;
 struct Node {
   NodeType type;
   int line = 0;  // 1-based
-  int col = 0;   // 1-based byte column
+  int col = 0;   // byte offset within the line, from 0 (as error texts print it)
 
   Node(NodeType t, int l, int c) : type(t), line(l), col(c) {}
   virtual ~Node() = default;

@@ -62,7 +62,7 @@ class Lexer {
   }
   void emit(T t, std::string_view v, size_t at) {
     advanceTo(at);
-    toks_.push_back(Tok{t, std::string(v), line_, static_cast<int>(at - lineStart_) + 1});
+    toks_.push_back(Tok{t, std::string(v), line_, static_cast<int>(at - lineStart_)});
   }
   bool fail(std::string msg, size_t at) {
     emit(T::Error, msg, at);
@@ -476,7 +476,7 @@ class Parser {
           i_ = save;
         }
         NodePtr n = textOrAction();
-        if (!n) fail(std::string("unexpected ") + endOrElse_);
+        if (!n) fail(std::string("unexpected {{") + endOrElse_ + "}}");
         top->root->nodes.push_back(std::move(n));
       }
       out_.insert(out_.begin(), std::move(top));

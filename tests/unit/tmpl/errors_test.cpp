@@ -1,0 +1,163 @@
+// Parse and execution failures: each names the template and line, and
+// execution keeps the output written before the failure.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+
+namespace tw::tmpl {
+namespace {
+
+using testing::run;
+
+TEST(ParseErrors, NameFileLineAndFault) {
+  struct {
+    std::string tmpl;
+    const char* want;
+  } cases[] = {
+      {"{{nope}}", "template: t:1: function \"nope\" not defined"},
+      {"a\n\n{{.X | nope 1}}", "template: t:3: function \"nope\" not defined"},
+      {"{{_escHTML .}}", "template: t:1: function \"_escHTML\" not defined"},
+      {"a\n{{if}}", "template: t:2: missing value for if"},
+      {"{{if .X}}", "template: t:1: unexpected EOF"},
+      {"{{end}}", "template: t:1: unexpected {{end}}"},
+      {"{{else}}", "template: t:1: unexpected {{else}}"},
+      {"{{.X", "template: t:1: unclosed action"},
+      {"{{(.X}}", "template: t:1: unclosed left paren"},
+      {"{{.X)}}", "template: t:1: unexpected right paren"},
+      {"{{$x}}", "template: t:1: undefined variable \"$x\""},
+      {"{{$x = 1}}", "template: t:1: undefined variable \"$x\""},
+      {"{{if 1}}{{$x := 1}}{{end}}{{$x}}", "template: t:1: undefined variable \"$x\""},
+      {"{{break}}", "template: t:1: {{break}} outside {{range}}"},
+      {"{{range .}}{{define \"x\"}}{{end}}{{end}}", "unexpected <define> in command"},
+      {"{{\"abc}}", "template: t:1: unterminated quoted string"},
+      {"{{`abc}}", "template: t:1: unterminated raw quoted string"},
+      {"{{'ab}}", "template: t:1: unterminated character constant"},
+      {"{{/* x }}", "template: t:1: unclosed comment"},
+      {"{{/* x */ .X}}", "template: t:1: comment ends before closing delimiter"},
+      {"{{1 | 2}}", "template: t:1: non executable command in pipeline stage 2"},
+      {"{{3x}}", "template: t:1: bad number syntax: \"3x\""},
+      {"{{1__0}}", "template: t:1: illegal number syntax: \"1__0\""},
+      {"{{99999999999999999999}}", "template: t:1: integer overflow: \"99999999999999999999\""},
+      {"{{range $a, $b, $c := .}}{{end}}", "template: t:1: too many declarations in range"},
+      {"{{with $x, $y := .}}{{end}}", "template: t:1: too many declarations in with"},
+      {"{{template .X}}", "template: t:1: unexpected \".X\" in template clause"},
+      {"{{define \"a\"}}1{{end}}\n{{define \"a\"}}2{{end}}", "template: t:2: multiple definition of template \"a\""},
+      {"{{.X #}}", "template: t:1: unexpected \"#\" in operand"},
+      {"{{\x01}}", "template: t:1: unrecognized character in action: U+0001"},
+      {"{{1.X}}", "template: t:1: bad number syntax: \"1.X\""},
+      {"{{\"a\".X}}", "template: t:1: unexpected . after term \"\\\"a\\\"\""},
+      {"{{'ab'}}", "template: t:1: malformed character constant: 'ab'"},
+      {"{{\"\\q\"}}", "template: t:1: invalid syntax in string \"\\q\""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.tmpl);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.tmpl << "\n got: " << r.err;
+  }
+}
+
+TEST(ParseErrors, NestingIsBounded) {
+  // Deep nesting fails cleanly instead of exhausting the stack.
+  std::string ifs, parens;
+  for (int i = 0; i < 5000; i++) ifs += "{{if 1}}";
+  for (int i = 0; i < 5000; i++) ifs += "{{end}}";
+  parens = "{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}";
+  for (const auto& t : {ifs, parens}) {
+    auto r = run(t);
+    EXPECT_NE(r.err.find("max nesting depth exceeded"), std::string::npos) << r.err.substr(0, 200);
+  }
+  // Moderate nesting is fine.
+  std::string ok;
+  for (int i = 0; i < 50; i++) ok += "{{with .}}";
+  ok += "x";
+  for (int i = 0; i < 50; i++) ok += "{{end}}";
+  EXPECT_EQ(run(ok).out, "x");
+}
+
+TEST(ExecErrors, NameTemplateLineAndFault) {
+  struct {
+    const char* tmpl;
+    const char* out;  // written before the failure
+    const char* want;
+  } cases[] = {
+      {"abc{{.Nope}}def", "abc", "template: t:1:5: executing \"t\" at <.Nope>: can't evaluate field Nope in type record"},
+      {"a\n  {{add1 .Name}}", "a\n  ", "template: t:2:4: executing \"t\" at <add1>: error calling add1: wrong type for value; expected int64; got string"},
+      {"{{add1 1 2}}", "", "error calling add1: wrong number of args: want 1 got 2"},
+      {"{{fails \"x\"}}", "", "error calling fails: boom"},
+      {"{{index .L 5}}", "", "error calling index: index out of range: 5"},
+      {"{{index .L \"a\"}}", "", "error calling index: cannot index slice/array with type string"},
+      {"{{index .Nil 1}}", "", "error calling index: index of untyped nil"},
+      {"{{slice .L 2 1}}", "", "error calling slice: invalid slice index: 2 > 1"},
+      {"{{slice .Name 0 1 2}}", "", "error calling slice: cannot 3-index slice a string"},
+      {"{{len 3}}", "", "error calling len: len of type int64"},
+      {"{{not}}", "", "wrong number of args for not: want 1 got 0"},
+      {"{{printf 1}}", "", "wrong type for value; expected string; got int64"},
+      {"{{lt 1 \"a\"}}", "", "error calling lt: incompatible types for comparison"},
+      {"{{lt true false}}", "", "error calling lt: invalid type for comparison"},
+      {"{{eq .L .L}}", "", "error calling eq: non-comparable type list"},
+      {"{{eq 1}}", "", "error calling eq: missing argument for comparison"},
+      {"{{.Name 1}}", "", "Name has arguments but cannot be invoked as function"},
+      {"{{1 2}}", "", "can't give argument to non-function 1"},
+      {"{{nil}}", "", "nil is not a command"},
+      {"{{.N.X}}", "", "can't evaluate field X in type int64"},
+      {"{{.T.Format}}", "", "wrong number of args for Format: want 1 got 0"},
+      {"{{.T.Month}}", "", "can't evaluate field Month in type time.Time"},
+      {"{{range .R}}{{end}}", "", "range can't iterate over {ra {deep}}"},
+      {"{{range $i, $e := 3}}{{end}}", "", "can't use 3 to iterate over more than one variable"},
+      {"x{{template \"zz\"}}", "x", "template: t:1:3: executing \"t\" at <{{template \"zz\"}}>: template \"zz\" not defined"},
+      {"{{define \"d\"}}\n{{.Nope}}{{end}}ok{{template \"d\" .}}", "ok\n", "template: t:2:2: executing \"d\" at <.Nope>"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.tmpl);
+    EXPECT_EQ(r.out, c.out) << c.tmpl;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.tmpl << "\n got: " << r.err;
+  }
+}
+
+TEST(ExecErrors, RecursionIsBounded) {
+  auto r = run("{{define \"r\"}}.{{template \"r\" .}}{{end}}{{template \"r\" .}}");
+  EXPECT_NE(r.err.find("exceeded maximum template depth (1000)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, std::string(999, '.'));  // the page itself is the first level
+  // Exponential fan-out also stops at the first over-deep call.
+  r = run("{{define \"f\"}}{{template \"f\"}}{{template \"f\"}}{{end}}{{template \"f\"}}");
+  EXPECT_NE(r.err.find("exceeded maximum template depth"), std::string::npos) << r.err;
+}
+
+// A sink that fails once it has taken `limit` bytes.
+struct FailingSink final : Sink {
+  size_t limit;
+  std::string got;
+  explicit FailingSink(size_t l) : limit(l) {}
+  tw::Result<void> write(std::string_view s) override {
+    if (got.size() + s.size() > limit) return tw::Error("write: broken pipe");
+    got.append(s);
+    return {};
+  }
+};
+
+TEST(ExecErrors, SinkFailureEndsExecution) {
+  Set set({}, false);
+  ASSERT_TRUE(set.parse("t", "{{range .}}{{.}}{{end}}"));
+  std::vector<Value> many(100000, Value("0123456789"));
+  FailingSink sink(20000);
+  auto r = set.execute(sink, "t", Value::list(many));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write: broken pipe");
+  // Output streams: some of it reached the sink before the failure.
+  EXPECT_GT(sink.got.size(), 0u);
+  EXPECT_LE(sink.got.size(), 20000u);
+}
+
+TEST(ExecErrors, UnknownPage) {
+  for (bool escape : {false, true}) {
+    Set set({}, escape);
+    ASSERT_TRUE(set.parse("a.html", "a"));
+    StringSink out;
+    auto r = set.execute(out, "b.html", Value());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "template: no template \"b.html\" in the set");
+    EXPECT_EQ(out.str, "");
+  }
+}
+
+}  // namespace
+}  // namespace tw::tmpl
