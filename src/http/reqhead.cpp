@@ -3,6 +3,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <limits>
 
 #include "http/urlpath.h"
 
@@ -62,7 +63,10 @@ class Parser final : public bhttp::basic_parser<true> {
  public:
   Parser() {
     header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    body_limit(boost::none);
+    // No limit of Beast's own: bodies are skipped, and the connection
+    // decides how much skipping it tolerates. (An empty optional would not
+    // do: Beast 1.74 compares lengths against it as if it were zero.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
     eager(false);
   }
 

@@ -640,13 +640,15 @@ struct Server::Impl {
       c->in.erase(0, s.consumed);
       return s.state != RequestParser::State::Error;
     };
+    if (p.done()) return Fate::Consumed;
+    if (auto rem = p.remaining(); rem && *rem > limit) return Fate::TooBig;
     if (!feed()) return Fate::Close;
+    if (p.bodyBytes() > limit) return Fate::TooBig;
     if (p.done()) return Fate::Consumed;
     // The client waits for a "100 Continue" that no handler asked for; it
     // may send the body later or never, so the next bytes cannot be read
     // as a request.
     if (expectContinue) return Fate::Close;
-    if (auto rem = p.remaining(); rem && *rem > limit) return Fate::TooBig;
     for (;;) {
       if (p.bodyBytes() > limit) return Fate::TooBig;
       if (c->in.size() > kMaxFramingBuffer) return Fate::Close;

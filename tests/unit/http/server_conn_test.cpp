@@ -1,0 +1,455 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "http/request.h"
+#include "http/reqhead.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "server_testutil.h"
+
+namespace tw::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Reply;
+using testing::TestServer;
+
+// The tests' handler: the path says what to do.
+//   /size/N        N body bytes ('a'), written in one call
+//   /pieces/N/K    N bytes written K at a time
+//   /html          a small HTML page, no Content-Type set
+//   /empty         writes nothing
+//   /cl/N/M        announces Content-Length N, writes M bytes
+//   /status/N      status N, then tries to write "x"
+//   /file/N/L      sends L bytes of the N-byte fixture file from offset 0
+//   /throw         throws
+//   anything else  "method path?query" as text
+struct Fixture : ::testing::Test {
+  std::atomic<int> lastWriteFailed{-1};
+  std::string filePath;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-server-test-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    std::string data;
+    for (int i = 0; i < 100000; i++) data += static_cast<char>('0' + i % 10);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    filePath = tmpl;
+  }
+  void TearDown() override { ::unlink(filePath.c_str()); }
+
+  static std::string seg(const std::string& p, int i) {
+    size_t pos = 0;
+    for (int k = 0; k <= i; k++) pos = p.find('/', pos) + 1;
+    return p.substr(pos, p.find('/', pos) - pos);
+  }
+
+  Handler handler() {
+    return [this](ResponseWriter& w, const Request& r) {
+      const std::string& p = r.path;
+      if (p.starts_with("/size/")) {
+        (void)w.write(std::string(std::stoul(seg(p, 1)), 'a'));
+      } else if (p.starts_with("/pieces/")) {
+        size_t n = std::stoul(seg(p, 1)), k = std::stoul(seg(p, 2));
+        for (size_t done = 0; done < n; done += k) (void)w.write(std::string(std::min(k, n - done), 'a'));
+      } else if (p == "/html") {
+        (void)w.write("<html><body>hi</body></html>");
+      } else if (p == "/empty") {
+      } else if (p.starts_with("/cl/")) {
+        w.header().set("Content-Length", seg(p, 1));
+        lastWriteFailed = w.write(std::string(std::stoul(seg(p, 2)), 'a')).ok() ? 0 : 1;
+      } else if (p.starts_with("/status/")) {
+        w.writeHeader(std::stoi(seg(p, 1)));
+        lastWriteFailed = w.write("x").ok() ? 0 : 1;
+      } else if (p.starts_with("/file/")) {
+        int fd = ::open(filePath.c_str(), O_RDONLY);
+        uint64_t n = std::stoull(seg(p, 1)), len = std::stoull(seg(p, 2));
+        if (n < 100000) (void)!::ftruncate(::open(filePath.c_str(), O_WRONLY), static_cast<off_t>(n));
+        auto sent = w.sendFile(fd, 0, len);
+        lastWriteFailed = sent.ok() ? 0 : 1;
+        ::close(fd);
+      } else if (p == "/throw") {
+        throw std::runtime_error("boom");
+      } else {
+        w.header().set("Content-Type", "text/plain");
+        (void)w.write(r.method + " " + r.path + "?" + r.rawQuery);
+      }
+    };
+  }
+};
+
+std::string get(const std::string& path, const std::string& extra = "", const std::string& method = "GET") {
+  return method + " " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+TEST_F(Fixture, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  TestServer s(handler());
+  Client c(s.port());
+  ASSERT_TRUE(c.send(get("/one") + get("/two?x=1", "", "HEAD") + get("/three", "", "POST")));
+  Reply a = c.read(), b = c.read(true), d = c.read();
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body, "GET /one?");
+  EXPECT_EQ(b.value("Content-Length"), "13");
+  EXPECT_EQ(b.body, "");
+  EXPECT_EQ(d.body, "POST /three?");
+  // The connection is still usable, and nothing extra was sent.
+  EXPECT_TRUE(c.buffered().empty());
+  ASSERT_TRUE(c.send(get("/four")));
+  EXPECT_EQ(c.read().body, "GET /four?");
+  // A request split over many writes is read all the same.
+  std::string req = get("/five");
+  for (char ch : req) {
+    ASSERT_TRUE(c.send(std::string(1, ch)));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(c.read().body, "GET /five?");
+}
+
+struct FramingCase {
+  std::string request;
+  bool head;
+  std::string status;
+  std::string contentLength;     // "<none>" when absent
+  std::string transferEncoding;  // "<none>" when absent
+  std::string connection;
+  std::string contentType;
+  size_t bodySize;
+  bool closes;
+};
+
+TEST_F(Fixture, ReplyFraming) {
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string html = "text/html; charset=utf-8";
+  const std::string none = "<none>";
+  const FramingCase cases[] = {
+      // Small bodies are sized; larger ones go chunked on 1.1.
+      {get("/size/10"), false, "HTTP/1.1 200 OK", "10", none, none, text, 10, false},
+      {get("/size/2048"), false, "HTTP/1.1 200 OK", "2048", none, none, text, 2048, false},
+      {get("/size/2049"), false, "HTTP/1.1 200 OK", none, "chunked", none, text, 2049, false},
+      {get("/pieces/100000/100"), false, "HTTP/1.1 200 OK", none, "chunked", none, text, 100000, false},
+      {get("/pieces/2000/10"), false, "HTTP/1.1 200 OK", "2000", none, none, text, 2000, false},
+      {get("/html"), false, "HTTP/1.1 200 OK", "28", none, none, html, 28, false},
+      {get("/empty"), false, "HTTP/1.1 200 OK", "0", none, none, none, 0, false},
+      // HEAD: the same head without the body; an empty one is not sized.
+      {get("/size/10", "", "HEAD"), true, "HTTP/1.1 200 OK", "10", none, none, text, 0, false},
+      {get("/size/5000", "", "HEAD"), true, "HTTP/1.1 200 OK", none, none, none, text, 0, false},
+      {get("/empty", "", "HEAD"), true, "HTTP/1.1 200 OK", none, none, none, none, 0, false},
+      // HTTP/1.0: the end of a large body is the end of the connection.
+      {"GET /size/10 HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", "10", none, none, text, 10, true},
+      {"GET /size/5000 HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", none, none, none, text, 5000, true},
+      {"GET /size/10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.0 200 OK", "10", none,
+       "keep-alive", text, 10, false},
+      {"GET /size/5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.0 200 OK", none, none, none,
+       text, 5000, true},
+      {"GET /size/10 HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, "HTTP/1.0 200 OK", "10", none, none,
+       text, 10, true},
+      // The client asked to close.
+      {get("/size/10", "Connection: close\r\n"), false, "HTTP/1.1 200 OK", "10", none, "close", text, 10, true},
+      {get("/size/5000", "Connection: Close\r\n"), false, "HTTP/1.1 200 OK", none, "chunked", "close", text, 5000,
+       true},
+      // Announced lengths: kept; a short body ends the connection.
+      {get("/cl/5/5"), false, "HTTP/1.1 200 OK", "5", none, none, text, 5, false},
+      {get("/cl/10/5"), false, "HTTP/1.1 200 OK", "10", none, none, text, 5, true},
+      {get("/cl/10/5", "", "HEAD"), true, "HTTP/1.1 200 OK", "10", none, none, text, 0, false},
+      {get("/cl/5000/5000"), false, "HTTP/1.1 200 OK", "5000", none, none, text, 5000, false},
+      // Statuses without a body, and reason phrases.
+      {get("/status/304"), false, "HTTP/1.1 304 Not Modified", none, none, none, none, 0, false},
+      {get("/status/204"), false, "HTTP/1.1 204 No Content", none, none, none, none, 0, false},
+      {get("/status/416"), false, "HTTP/1.1 416 Requested Range Not Satisfiable", "1", none, none, text, 1, false},
+      {get("/status/207"), false, "HTTP/1.1 207 Multi-Status", "1", none, none, text, 1, false},
+      {get("/status/599"), false, "HTTP/1.1 599 status code 599", "1", none, none, text, 1, false},
+      // Target "*".
+      {get("*", "", "OPTIONS"), false, "HTTP/1.1 200 OK", "0", none, none, none, 0, false},
+      {get("*"), false, "HTTP/1.1 400 Bad Request", "0", none, "close", none, 0, true},
+      {"GET * HTTP/1.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request", "0", none, none, none, 0, true},
+      // Expectations other than 100-continue cannot be met.
+      {get("/size/10", "Expect: something\r\n"), false, "HTTP/1.1 417 Expectation Failed", "0", none, "close",
+       none, 0, true},
+  };
+  TestServer s(handler());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send(c.request));
+    Reply r = cl.read(c.head);
+    EXPECT_EQ(r.statusLine, c.status);
+    EXPECT_EQ(r.value("Content-Length"), c.contentLength);
+    EXPECT_EQ(r.value("Transfer-Encoding"), c.transferEncoding);
+    EXPECT_EQ(r.value("Connection"), c.connection);
+    EXPECT_EQ(r.value("Content-Type"), c.contentType);
+    EXPECT_EQ(r.body.size(), c.bodySize);
+    EXPECT_TRUE(r.get("Date") != nullptr);
+    if (c.closes) {
+      EXPECT_TRUE(cl.closedNoMore());
+    } else {
+      EXPECT_TRUE(cl.quietFor(20ms)) << "unexpected bytes or close: " << cl.buffered();
+    }
+  }
+}
+
+TEST_F(Fixture, WritesPastTheAnnouncedLengthOrOnBodilessStatusesFail) {
+  TestServer s(handler());
+  Client c(s.port());
+  ASSERT_TRUE(c.send(get("/cl/3/5")));
+  Reply r = c.read();
+  EXPECT_EQ(r.value("Content-Length"), "3");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(lastWriteFailed, 1);
+  EXPECT_TRUE(c.closedNoMore());
+
+  Client d(s.port());
+  ASSERT_TRUE(d.send(get("/status/304") + get("/cl/3/3")));
+  EXPECT_EQ(d.read().statusLine, "HTTP/1.1 304 Not Modified");
+  EXPECT_EQ(d.read().body, "aaa");
+  EXPECT_EQ(lastWriteFailed, 0);
+}
+
+TEST_F(Fixture, SendFile) {
+  TestServer s(handler());
+  std::string digits;
+  for (int i = 0; i < 100000; i++) digits += static_cast<char>('0' + i % 10);
+  {
+    // Small: through the buffer, sized and sniffed.
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/file/100000/300")));
+    Reply r = c.read();
+    EXPECT_EQ(r.value("Content-Length"), "300");
+    EXPECT_EQ(r.value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, digits.substr(0, 300));
+  }
+  {
+    // Large: chunked on 1.1, the whole file, and the connection goes on.
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/file/100000/100000") + get("/x")));
+    Reply r = c.read();
+    EXPECT_EQ(r.value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, digits);
+    EXPECT_EQ(c.read().body, "GET /x?");
+  }
+  {
+    // HEAD: nothing of the file is sent.
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/file/100000/100000", "", "HEAD") + get("/x")));
+    Reply r = c.read(true);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(c.read().body, "GET /x?");
+  }
+}
+
+TEST_F(Fixture, SendFileOfAShrunkenFileStopsShortAndCloses) {
+  TestServer s(handler());
+  Client c(s.port());
+  // Chunked framing: what the file still has, well framed, then the end.
+  ASSERT_TRUE(c.send(get("/file/50000/100000")));
+  Reply r = c.read();
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), 50000u);
+}
+
+TEST_F(Fixture, RequestBodiesAreSkipped) {
+  TestServer s(handler());
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world" + get("/b") +
+                       "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+                       get("/d")));
+    for (std::string want : {"POST /a?", "GET /b?", "POST /c?", "GET /d?"}) EXPECT_EQ(c.read().body, want);
+  }
+  {
+    // A body that arrives after the reply began is still skipped.
+    Client c(s.port());
+    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.send(std::string(100000, 'z') + get("/b")));
+    EXPECT_EQ(c.read().body, "POST /a?");
+    EXPECT_EQ(c.read().body, "GET /b?");
+  }
+  {
+    // Too big to skip: the reply says so and the connection ends.
+    Client c(s.port());
+    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n"));
+    Reply r = c.read();
+    EXPECT_EQ(r.body, "POST /a?");
+    EXPECT_EQ(r.value("Connection"), "close");
+    EXPECT_TRUE(c.readToEnd());
+  }
+  {
+    // The same for a chunked body that goes on and on.
+    Client c(s.port());
+    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk = "10000\r\n" + std::string(0x10000, 'q') + "\r\n";
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(c.send(chunk));
+    Reply r = c.read();
+    EXPECT_EQ(r.value("Connection"), "close");
+    EXPECT_TRUE(c.readToEnd());
+  }
+  {
+    // Broken chunk framing: the reply goes out, then the connection ends.
+    Client c(s.port());
+    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n" + get("/b")));
+    Reply r = c.read();
+    EXPECT_EQ(r.value("Connection"), "close");
+    EXPECT_TRUE(c.closedNoMore());
+  }
+  {
+    // OPTIONS * skips no more than 4 KiB.
+    Client c(s.port());
+    ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b') +
+                       "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b')));
+    Reply a = c.read(), b = c.read();
+    EXPECT_EQ(a.value("Connection"), "<none>");
+    EXPECT_EQ(b.value("Connection"), "close");
+    EXPECT_EQ(b.value("Content-Length"), "0");
+  }
+}
+
+TEST_F(Fixture, ExpectContinueWithoutTheBody) {
+  TestServer s(handler());
+  Client c(s.port());
+  // No handler reads bodies, so none is asked for: the reply comes at once,
+  // and the connection closes because the body may still be on its way.
+  ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  Reply r = c.read();
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "PUT /up?");
+  EXPECT_EQ(r.value("Connection"), "close");
+  EXPECT_TRUE(c.closedNoMore());
+  // When the body came along anyway, it is skipped and the connection stays.
+  Client d(s.port());
+  ASSERT_TRUE(d.send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello" +
+                     get("/next")));
+  EXPECT_EQ(d.read().value("Connection"), "<none>");
+  EXPECT_EQ(d.read().body, "GET /next?");
+}
+
+TEST_F(Fixture, UnreadableRequestsGetTheRawReplyAndClose) {
+  TestServer s(handler());
+  struct Case {
+    std::string bytes;
+    std::string reply;
+  };
+  std::string big = "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", rawErrorReply("400 Bad Request: missing required Host header")},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", rawErrorReply("400 Bad Request")},
+      {"BAD\r\n\r\n", rawErrorReply("400 Bad Request")},
+      {big, rawErrorReply("431 Request Header Fields Too Large")},
+      // Answered first, then the unreadable one.
+      {get("/ok") + "GET / HTTP/9\r\n\r\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    Client cl(s.port());
+    ASSERT_TRUE(cl.send(c.bytes));
+    if (c.reply == "ok") {
+      EXPECT_EQ(cl.read().body, "GET /ok?");
+      EXPECT_TRUE(cl.readToEnd());
+      EXPECT_EQ(cl.buffered(), rawErrorReply("400 Bad Request"));
+      continue;
+    }
+    EXPECT_TRUE(cl.readToEnd());
+    EXPECT_EQ(cl.buffered(), c.reply);
+  }
+}
+
+TEST_F(Fixture, ThrowingHandlerDropsOnlyItsConnection) {
+  TestServer s(handler());
+  Client c(s.port());
+  ASSERT_TRUE(c.send(get("/throw")));
+  EXPECT_TRUE(c.closedNoMore());
+  Client d(s.port());
+  ASSERT_TRUE(d.send(get("/x")));
+  EXPECT_EQ(d.read().body, "GET /x?");
+}
+
+TEST_F(Fixture, SlowClientsDoNotDelayOthers) {
+  TestServer s(handler());
+  // One client stops in the middle of its head ...
+  Client slow(s.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHo"));
+  // ... another asks for a large reply and never reads it ...
+  Client stuck(s.port());
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stuck.send(get("/pieces/50000000/65536")));
+  std::this_thread::sleep_for(50ms);
+  // ... and others are served all the same.
+  for (int i = 0; i < 3; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/quick")));
+    EXPECT_EQ(c.read().body, "GET /quick?");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  // The slow one finishes in its own time.
+  ASSERT_TRUE(slow.send("st: t\r\n\r\n"));
+  EXPECT_EQ(slow.read().body, "GET /slow?");
+}
+
+TEST(Listen, FailuresNameTheOperationAndAddress) {
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {":99999", "listen tcp: address 99999: invalid port"},
+      {"localhost", "listen tcp: address localhost: missing port in address"},
+      {"a:b:80", "listen tcp: address a:b:80: too many colons in address"},
+      {":nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"nosuchhost.invalid:80", "listen tcp: lookup nosuchhost.invalid: no such host"},
+  };
+  for (const auto& c : cases) {
+    Server s([](ResponseWriter&, const Request&) {});
+    auto r = s.listen(c.addr);
+    ASSERT_FALSE(r.ok()) << c.addr;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  Server a([](ResponseWriter&, const Request&) {});
+  ASSERT_TRUE(a.listen("127.0.0.1:0").ok());
+  Server b([](ResponseWriter&, const Request&) {});
+  auto r = b.listen("127.0.0.1:" + std::to_string(a.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "listen tcp 127.0.0.1:" + std::to_string(a.port()) + ": bind: address already in use");
+}
+
+TEST(Listen, EmptyHostServesIPv4AndIPv6) {
+  Server s([](ResponseWriter& w, const Request&) { (void)w.write("hi"); });
+  ASSERT_TRUE(s.listen(":0").ok());
+  std::thread t([&] { (void)s.serve(); });
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/")));
+    EXPECT_EQ(c.read().body, "hi");
+  }
+  {
+    Fd fd(::socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(s.port()));
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string req = get("/");
+      ASSERT_EQ(::send(fd.get(), req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+      char buf[512];
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+  }
+  s.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace tw::http

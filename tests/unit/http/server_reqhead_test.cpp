@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/reqhead.h"
+#include "http/urlpath.h"
+
+namespace tw::http {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string k400 = rawErrorReply("400 Bad Request");
+
+TEST(RawErrorReply, Form) {
+  EXPECT_EQ(rawErrorReply("400 Bad Request: missing required Host header"),
+            "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "400 Bad Request: missing required Host header");
+}
+
+struct GoodHead {
+  std::string bytes;
+  std::string method, target, rawPath, path, rawQuery;
+  int major, minor;
+};
+
+TEST(ParseRequestHead, Requests) {
+  const GoodHead cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/", "/", "/", "", 1, 1},
+      {"GET /a%20b/%2e%2e?q=%zz&x HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a%20b/%2e%2e?q=%zz&x", "/a%20b/%2e%2e",
+       "/a b/..", "q=%zz&x", 1, 1},
+      {"HEAD /x HTTP/1.0\r\n\r\n", "HEAD", "/x", "/x", "/x", "", 1, 0},
+      {"get /x HTTP/1.1\r\nHost: x\r\n\r\n", "get", "/x", "/x", "/x", "", 1, 1},
+      {"GET http://example.com/a/b?c HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "http://example.com/a/b?c", "/a/b", "/a/b",
+       "c", 1, 1},
+      {"GET http://example.com HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "http://example.com", "", "", "", 1, 1},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "", "", 1, 1},
+      {"CONNECT /p HTTP/1.1\r\nHost: x\r\n\r\n", "CONNECT", "/p", "/p", "/p", "", 1, 1},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS", "*", "*", "*", "", 1, 1},
+      {"GET /\xc3\xa9\"<> HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/\xc3\xa9\"<>", "/\xc3\xa9\"<>", "/\xc3\xa9\"<>", "",
+       1, 1},
+      {"GET /a#frag HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a#frag", "/a#frag", "/a#frag", "", 1, 1},
+      {"GET /? HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/?", "/", "/", "", 1, 1},
+      // An empty Host, and obs-fold (joined with a space), are accepted.
+      {"GET / HTTP/1.1\r\nHost:\r\nX: a\r\n b\r\n\r\n", "GET", "/", "/", "/", "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    HeadResult r = parseRequestHead(c.bytes);
+    ASSERT_EQ(r.kind, HeadResult::Kind::Request) << r.reply;
+    EXPECT_EQ(r.consumed, c.bytes.size());
+    EXPECT_EQ(r.request.method, c.method);
+    EXPECT_EQ(r.request.target, c.target);
+    EXPECT_EQ(r.request.rawPath, c.rawPath);
+    EXPECT_EQ(r.request.path, c.path);
+    EXPECT_EQ(r.request.rawQuery, c.rawQuery);
+    EXPECT_EQ(r.request.major, c.major);
+    EXPECT_EQ(r.request.minor, c.minor);
+  }
+}
+
+TEST(ParseRequestHead, FieldsKeepOrderCaseAndRepeats) {
+  const std::string head = "GET / HTTP/1.1\r\nhost: h\r\nX-A: 1\r\nx-a:  2 \r\nRange: bytes=0-1\r\n\r\n";
+  HeadResult r = parseRequestHead(head + "BODY");
+  ASSERT_EQ(r.kind, HeadResult::Kind::Request);
+  EXPECT_EQ(r.consumed, head.size());
+  std::vector<std::pair<std::string, std::string>> fields(r.request.header.begin(), r.request.header.end());
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"host", "h"}, {"X-A", "1"}, {"x-a", "2"}, {"Range", "bytes=0-1"}};
+  EXPECT_EQ(fields, want);
+}
+
+struct BadHead {
+  std::string bytes;
+  std::string reply;
+};
+
+TEST(ParseRequestHead, Rejections) {
+  const std::string noHost = rawErrorReply("400 Bad Request: missing required Host header");
+  const std::string badHost = rawErrorReply("400 Bad Request: malformed Host header");
+  const BadHead cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", noHost},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", badHost},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", badHost},
+      {"GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", badHost},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", rawErrorReply("400 Bad Request: too many Host headers")},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"GET http://a b/ HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"GET http://h:8x/ HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"GET foo HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"CONNECT a/b HTTP/1.1\r\n\r\n", k400},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", k400},
+      {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", k400},
+      {"GET /\r\nHost: x\r\n\r\n", k400},
+      {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"GET / HTTP/1.1\nHost: x\n\n", k400},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", k400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: a\x01\r\n\r\n", k400},
+      {"GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", k400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\n", k400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", k400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", k400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", k400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    HeadResult r = parseRequestHead(c.bytes);
+    ASSERT_EQ(r.kind, HeadResult::Kind::Rejected);
+    EXPECT_EQ(r.reply, c.reply);
+  }
+}
+
+TEST(ParseRequestHead, HeadSizeLimit) {
+  const std::string tooLarge = rawErrorReply("431 Request Header Fields Too Large");
+  auto head = [](size_t total) {
+    std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+    std::string s = start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+    return s;
+  };
+  // Exactly at the limit: one field of about 1 MiB is fine.
+  HeadResult ok = parseRequestHead(head(kMaxHeadBytes));
+  ASSERT_EQ(ok.kind, HeadResult::Kind::Request);
+  EXPECT_EQ(ok.request.header.get("X")->size(), kMaxHeadBytes - 32);
+  // One byte more is too much, whether complete or still arriving.
+  HeadResult over = parseRequestHead(head(kMaxHeadBytes + 1));
+  ASSERT_EQ(over.kind, HeadResult::Kind::Rejected);
+  EXPECT_EQ(over.reply, tooLarge);
+  std::string partial = head(kMaxHeadBytes + 10);
+  partial.resize(partial.size() - 4);
+  HeadResult part = parseRequestHead(partial);
+  ASSERT_EQ(part.kind, HeadResult::Kind::Rejected);
+  EXPECT_EQ(part.reply, tooLarge);
+  // Many small fields add up the same way.
+  std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (many.size() < kMaxHeadBytes) many += "X-Field: 0123456789\r\n";
+  many += "\r\n";
+  EXPECT_EQ(parseRequestHead(many).reply, tooLarge);
+}
+
+TEST(ParseRequestHead, IncompleteHeads) {
+  for (std::string s : {"", "GET", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+    EXPECT_EQ(parseRequestHead(s).kind, HeadResult::Kind::Incomplete) << s;
+  }
+}
+
+TEST(RequestParser, SkipsBodiesAndStopsAtTheNextRequest) {
+  struct Case {
+    std::string bytes;
+    uint64_t bodyBytes;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET", 5},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\nGET",
+       5},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\nGET", 1},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    // Byte by byte, as a slow client would send it.
+    RequestParser p;
+    std::string in;
+    size_t i = 0;
+    RequestParser::Step s{RequestParser::State::NeedMore, 0};
+    while (s.state == RequestParser::State::NeedMore && i < c.bytes.size()) {
+      in += c.bytes[i++];
+      s = p.putHead(in);
+      in.erase(0, s.consumed);
+    }
+    ASSERT_EQ(s.state, RequestParser::State::Head);
+    while (!p.done() && i <= c.bytes.size()) {
+      if (i < c.bytes.size()) in += c.bytes[i++];
+      auto b = p.putBody(in);
+      ASSERT_NE(b.state, RequestParser::State::Error);
+      in.erase(0, b.consumed);
+    }
+    EXPECT_TRUE(p.done());
+    EXPECT_EQ(p.bodyBytes(), c.bodyBytes);
+    EXPECT_EQ(in + c.bytes.substr(i), "GET");
+  }
+}
+
+TEST(RequestParser, BadChunkIsAnError) {
+  RequestParser p;
+  std::string in = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+  auto h = p.putHead(in);
+  ASSERT_EQ(h.state, RequestParser::State::Head);
+  in.erase(0, h.consumed);
+  EXPECT_EQ(p.putBody(in).state, RequestParser::State::Error);
+}
+
+TEST(HeaderHasToken, Lists) {
+  Header h;
+  h.add("Connection", "Upgrade, Keep-Alive");
+  h.add("Connection", " close ");
+  EXPECT_TRUE(headerHasToken(h, "connection", "keep-alive"));
+  EXPECT_TRUE(headerHasToken(h, "Connection", "CLOSE"));
+  EXPECT_FALSE(headerHasToken(h, "Connection", "keep"));
+  EXPECT_FALSE(headerHasToken(h, "Expect", "100-continue"));
+}
+
+}  // namespace
+}  // namespace tw::http
