@@ -131,7 +131,13 @@ Step tText(const Context& c, std::string_view s) {
       ++j;
     }
     auto [e, el] = eatTagName(s, j);
-    if (e != j) return {Context::inState(State::Tag, end ? Element::None : el), e};
+    if (e != j) {
+      // A name that runs to the end of the text may go on in the next node
+      // ("<scr{{.}}>"): it is read as a name still open, so neither a value
+      // nor more text can complete it unseen.
+      State st = e == s.size() ? State::AttrName : State::Tag;
+      return {Context::inState(st, end ? Element::None : el), e};
+    }
     k = j;
   }
 }
@@ -747,7 +753,7 @@ Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewri
       std::string_view body = piece;
       if (entersComment) body.remove_suffix(std::min(body.size(), commentOpenerLength(n.state)));
       if (c.state == State::Text || c.state == State::RCData) {
-        if (n.state == State::Tag && c.state == State::Text) {
+        if (c.state == State::Text && (n.state == State::Tag || n.state == State::AttrName)) {
           // The last "<" opens the tag just read.
           size_t lt = body.rfind('<');
           appendTextLt(out, body.substr(0, lt));

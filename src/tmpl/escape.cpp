@@ -223,6 +223,11 @@ class Pass {
   }
 
   Context escapeText(Context c, TextNode* n) {
+    if (c.state == State::AttrName && !n->text.empty() &&
+        std::string_view(" \t\n\f\r=>").find(n->text[0]) == std::string_view::npos) {
+      // A name started by a value or in another node goes on here.
+      return errorAt(n->line, "text would continue a tag or attribute name made elsewhere");
+    }
     std::string out;
     bool rewritten = false;
     Context c1 = esc::rewriteText(std::move(c), n->text, out, rewritten);
@@ -234,6 +239,11 @@ class Pass {
   Context escapeAction(Context c, ActionNode* n) {
     PipeNode* p = n->pipe.get();
     if (!p || !p->decl.empty()) return c;  // {{$x := ...}} prints nothing
+    if (c.state == State::AttrName) {
+      // The name filter judges what it prints, not the name it completes:
+      // "h" + "ref" would make an href no one checked.
+      return errorAt(n->line, n->str() + " would continue a tag or attribute name");
+    }
     c = esc::nudge(std::move(c));
 
     // The page's own html / urlquery may only stand last: earlier in the

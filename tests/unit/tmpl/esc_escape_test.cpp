@@ -93,6 +93,8 @@ TEST(EscEscape, NamesFromData) {
       {"<input {{.}}>", Value("a=b"), "<input " + P + ">"},
       {"<input type=checkbox {{.}}>", Value("checked"), "<input type=checkbox checked>"},
       {"<input x {{.}}>", Value("style"), "<input x " + P + ">"},
+      {"<input {{if .}}checked{{end}} {{.}}>", Value("x"), "<input checked x>"},
+      {"<a{{if .}} title=\"{{.}}\"{{end}}>", Value("t"), "<a title=\"t\">"},
   });
 }
 
@@ -231,6 +233,11 @@ TEST(EscEscape, EscapingErrors) {
       {"<a title=x\"y>", "in unquoted attribute value"},
       {"<script>var a = {{if .}}b{{else}}+{{end}}/c/</script>", "'/' could start a division or a regexp"},
       {"{{template \"missing\"}}", "no such template \"missing\""},
+      // Only whole names come from data: "h" + "ref" is an href unchecked.
+      {"<a h{{.}}=\"x\">", "would continue a tag or attribute name"},
+      {"<scr{{.}}>", "would continue a tag or attribute name"},
+      {"<a {{.}}ref=\"x\">", "text would continue a tag or attribute name"},
+      {"<a {{.}}{{.}}>", "would continue a tag or attribute name"},
       {"{{define \"d\"}}{{if .}}<a{{else}}<b>{{end}}{{end}}{{template \"d\"}}",
        "d:1: {{if}} branches end in different contexts"},
   };

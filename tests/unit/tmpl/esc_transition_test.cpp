@@ -18,10 +18,10 @@ TEST(EscTransition, ContextAfterMarkup) {
       {"", "text"},
       {"Hello, world", "text"},
       {"a < b", "text"},
-      {"<a", "tag"},
+      {"<a", "attrName"},  // the name may go on in the next node
       {"<a ", "tag"},
       {"<a>", "text"},
-      {"</a", "tag"},
+      {"</a", "attrName"},
       {"<a title", "attrName"},
       {"<a title ", "afterName"},
       {"<a title=", "beforeValue"},
