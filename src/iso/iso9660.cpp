@@ -103,7 +103,7 @@ struct Splitter {
     if (!block || !off || !len) return false;
     if (++areas > kMaxContinuationsPerRecord) return false;
     if (*len > kMaxContinuationBytesPerRecord - bytes) return false;
-    uint64_t charge = uint64_t(*len) + kSectorSize;
+    uint64_t charge = uint64_t(*len) + kContinuationReadCost;
     if (charge > budget.bytes) return false;
     budget.bytes -= charge;
     bytes += *len;

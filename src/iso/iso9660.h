@@ -33,9 +33,12 @@ inline constexpr uint64_t kFirstDescriptorSector = 16;
 // as for any other unusable continuation area.
 inline constexpr int kMaxContinuationsPerRecord = 64;
 inline constexpr uint64_t kMaxContinuationBytesPerRecord = 64 * 1024;
-// Per directory listing; every area is charged its length plus one sector,
-// so that many tiny areas are bounded as well as a few big ones.
+// Per directory listing, which bounds the name bytes a listing can gather
+// from continuation areas; every area is also charged a fixed cost, so that
+// many tiny areas are bounded as well as a few big ones. Real images spend a
+// few hundred bytes per long name.
 inline constexpr uint64_t kMaxContinuationBytesPerListing = 64 * 1024 * 1024;
+inline constexpr uint64_t kContinuationReadCost = 64;
 
 // Random-access bytes. readAt gives fewer than n bytes only at the end of the
 // data and 0 at or past it.
@@ -191,7 +194,11 @@ class Node {
   std::optional<Extent> content() const;
 
   // The child nodes in record order, without "." and "..". Read sector by
-  // sector; kept in the node, so a second call does not read again.
+  // sector; kept in the node, so a second call does not read again. Fails
+  // with "<name> is not a directory", a read failure ("EOF" for sectors past
+  // the end), "reading directory entries: DE outside of sector boundries", a
+  // record's own failure, and for the root "invalid SP record: ..." or
+  // "failed to check for Rock Ridge extension: ...".
   tw::Result<std::vector<Node>*> children(const Source& src);
 
  private:

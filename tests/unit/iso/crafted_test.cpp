@@ -298,6 +298,33 @@ TEST(CraftedNames, ContinuationLoopsAreBounded) {
   for (const Entry& e : *l) EXPECT_EQ(e.Name, want);
 }
 
+TEST(CraftedNames, ContinuationBytesAreBounded) {
+  // One area of about 60 KB of name pieces, and one too big for any record;
+  // every record points at the big-but-allowed one, so without a bound per
+  // listing the names would add up to far more than the image holds.
+  std::string piece = nm(std::string(250, 'n'));
+  std::string area;
+  while (area.size() + piece.size() <= 60000) area += piece;
+  std::string tooBig;
+  while (tooBig.size() <= kMaxContinuationBytesPerRecord) tooBig += piece;
+  const int kids = 1500;
+  std::vector<std::string> recs{file("HUGE;1", nm("ab") + ce(200, 0, uint32_t(tooBig.size())))};
+  for (int i = 0; i < kids; ++i) recs.push_back(file("F" + std::to_string(i) + ";1", ce(300, 0, uint32_t(area.size()))));
+  Img img = withRoot(recs, sp() + er(), 2048 * 80);
+  img.put(200, tooBig).put(300, area);
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok());
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->size(), size_t(kids + 1));
+  EXPECT_EQ((*l)[0].Name, "ab");
+  EXPECT_EQ((*l)[1].Name.size(), area.size() / piece.size() * 250);
+  uint64_t total = 0;
+  for (const Entry& e : *l) total += e.Name.size();
+  EXPECT_LE(total, kMaxContinuationBytesPerListing);
+  EXPECT_EQ(l->back().Name, "F1499");  // past the bound, names fall back to identifiers
+}
+
 TEST(CraftedEntries, TimesSizesAndCase) {
   const std::string rr = sp() + er();
   Stamp est = {99, 12, 31, 23, 59, 58, static_cast<uint8_t>(0xEC)};
