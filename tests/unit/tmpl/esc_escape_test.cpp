@@ -5,7 +5,6 @@
 
 #include "tmpl/esc_funcs.h"
 #include "tmpl/escape.h"
-#include "tmpl/exec.h"
 #include "tmpl/parse.h"
 #include "tmpl/tmpl.h"
 
@@ -32,15 +31,11 @@ TreeMap parseAll(std::string_view src) {
 }
 
 Rendered render(std::string_view src, const Value& data) {
-  TreeMap trees = parseAll(src);
-  Rendered res;
-  if (trees.empty()) return {"", "parse failed"};
-  if (auto r = escapeTemplate(trees, "page.html"); !r) return {"", r.error().text()};
+  Set set(FuncMap{});
+  if (auto r = set.parse("page.html", src); !r) return {"", "parse: " + r.error().text()};
   StringSink sink;
-  auto r = executeTree(*trees.at("page.html"), trees, sink, data);
-  res.out = sink.str;
-  if (!r) res.err = r.error().text();
-  return res;
+  auto r = set.execute(sink, "page.html", data);
+  return {sink.str, r ? "" : r.error().text()};
 }
 
 struct Row {
