@@ -24,15 +24,7 @@ class ImageCloser {
   iso::Reader& r_;
 };
 
-tmpl::Value entryValue(const iso::Entry& e) {
-  return tmpl::Value::record({
-      {"Name", e.Name},
-      {"Path", e.Path},
-      {"IsDir", e.IsDir},
-      {"Size", e.Size},
-      {"ModTime", e.ModTime},
-  });
-}
+TW_TMPL_RECORD(iso::Entry, Name, Path, IsDir, Size, ModTime)
 
 // The listing order, with each lower-cased name computed once instead of at
 // every comparison: directories hold thousands of entries at times.
@@ -50,7 +42,7 @@ std::vector<tmpl::Value> sortedEntries(std::vector<iso::Entry>& entries) {
   });
   std::vector<tmpl::Value> out;
   out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(entryValue(*k.e));
+  for (const auto& k : keyed) out.push_back(toValue(*k.e));
   return out;
 }
 
