@@ -3,12 +3,12 @@
 #   1. /raw/ of a 1 GiB file, one download at a time (curl, MB/s, best of N)
 #   2. /static/ of a 4 KiB asset over keep-alive connections (wrk, requests/s)
 # Usage: bench/fileserve-vs-nginx.sh [build-dir]   (default: build)
-# Env:   RUNS (downloads per server, 3), DURATION (wrk seconds, 10),
+# Env:   RUNS (turns per server, 3), DURATION (wrk seconds, 5),
 #        THREADS / CONNS (wrk, 4 / 64), NGINX_WORKERS (1; "auto" for all cores)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=$(cd "${1:-$here/build}" && pwd)
 bin=$build/tarnwell
 [ -x "$bin" ] || { echo "no $bin; build first (make build)" >&2; exit 1; }
 command -v nginx >/dev/null || PATH=$PATH:/usr/sbin
@@ -16,7 +16,7 @@ command -v nginx >/dev/null && command -v wrk >/dev/null && command -v curl >/de
   { echo "needs nginx, wrk and curl" >&2; exit 1; }
 
 RUNS=${RUNS:-3}
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
 THREADS=${THREADS:-4}
 CONNS=${CONNS:-64}
 NGINX_WORKERS=${NGINX_WORKERS:-1}
@@ -32,7 +32,7 @@ trap cleanup EXIT
 freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 waitport() {
   for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done
-  echo "server on port $1 did not come up" >&2; exit 1
+  echo "server on port $1 did not come up" >&2; cat "$tmp/tw.err" "$tmp/nginx/error.log" >&2 2>/dev/null; exit 1
 }
 
 mkdir -p "$tmp/lib" "$tmp/work/static" "$tmp/nginx"
@@ -59,23 +59,29 @@ for p in "$tw_port" "$ng_port"; do
   [ "$len" = 4096 ] || { echo "port $p sent $len bytes of the asset" >&2; exit 1; }
 done
 
-best_download() {
-  local best=0 s
-  for _ in $(seq "$RUNS"); do
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/raw/big.bin")
-    best=$(python3 -c "print(max($best, $s))")
-  done
-  python3 -c "print(f'{$best / 1e6:.0f}')"
-}
+# The two servers take turns, and each keeps its best figure, so load from
+# elsewhere on the machine hits both alike.
+best() { python3 -c "print(max($1, $2))"; }
 
+tw_dl=0; ng_dl=0; tw_rps=0; ng_rps=0
+download() { curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/raw/big.bin"; }
 rps() {
   wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "http://127.0.0.1:$1/static/asset.css" |
     awk '/Requests\/sec/ {print int($2)}'
 }
+for _ in $(seq "$RUNS"); do
+  tw_dl=$(best "$tw_dl" "$(download "$tw_port")")
+  ng_dl=$(best "$ng_dl" "$(download "$ng_port")")
+done
+for _ in $(seq "$RUNS"); do
+  tw_rps=$(best "$tw_rps" "$(rps "$tw_port")")
+  ng_rps=$(best "$ng_rps" "$(rps "$ng_port")")
+done
 
-echo "1 GiB /raw/ download, MB/s (best of $RUNS):"
-echo "  tarnwell $(best_download "$tw_port")"
-echo "  nginx    $(best_download "$ng_port")   (worker_processes $NGINX_WORKERS, sendfile on)"
-echo "4 KiB /static/ asset, keep-alive requests/s (wrk -t$THREADS -c$CONNS -d${DURATION}s):"
-echo "  tarnwell $(rps "$tw_port")"
-echo "  nginx    $(rps "$ng_port")"
+mbs() { python3 -c "print(f'{$1 / 1e6:.0f}')"; }
+echo "1 GiB /raw/ download, MB/s (best of $RUNS, taking turns):"
+echo "  tarnwell $(mbs "$tw_dl")"
+echo "  nginx    $(mbs "$ng_dl")   (worker_processes $NGINX_WORKERS, sendfile on)"
+echo "4 KiB /static/ asset, keep-alive requests/s (wrk -t$THREADS -c$CONNS -d${DURATION}s, best of $RUNS):"
+echo "  tarnwell $tw_rps"
+echo "  nginx    $ng_rps"
