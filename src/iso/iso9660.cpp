@@ -318,13 +318,14 @@ std::optional<Node::Extent> Node::content() const {
   return Extent{uint64_t(rec_.extent) * kSectorSize, rec_.dataLength};
 }
 
-Result<std::vector<Node>*> Node::children(const Source& src) {
+Result<std::vector<Node>*> Node::children(const Source& src, ContinuationBudget* shared) {
   if (!isDir_) return Error(name_ + " is not a directory");
   if (children_) return &*children_;
   std::vector<Node> out;
   // A guess from the claimed length, capped: the claim is not to be trusted.
   out.reserve(std::min<uint64_t>(rec_.dataLength / 128, 4096));
-  ContinuationBudget budget;
+  ContinuationBudget own;
+  ContinuationBudget& budget = shared ? *shared : own;
   SuspContext ctx = ctx_;
   size_t records = 0;
   // One sector buffer for the whole listing: every record copies what it keeps.

@@ -33,11 +33,13 @@ inline constexpr uint64_t kFirstDescriptorSector = 16;
 // as for any other unusable continuation area.
 inline constexpr int kMaxContinuationsPerRecord = 64;
 inline constexpr uint64_t kMaxContinuationBytesPerRecord = 64 * 1024;
-// Per directory listing, which bounds the name bytes a listing can gather
-// from continuation areas; every area is also charged a fixed cost, so that
+// Per lookup (all the listings of one walk share it), which bounds the name
+// bytes a lookup can gather
+// from continuation areas even when a path walks through the same directory
+// again and again; every area is also charged a fixed cost, so that
 // many tiny areas are bounded as well as a few big ones. Real images spend a
 // few hundred bytes per long name.
-inline constexpr uint64_t kMaxContinuationBytesPerListing = 64 * 1024 * 1024;
+inline constexpr uint64_t kMaxContinuationBytesPerLookup = 64 * 1024 * 1024;
 inline constexpr uint64_t kContinuationReadCost = 64;
 
 // Random-access bytes. readAt gives fewer than n bytes only at the end of the
@@ -148,9 +150,10 @@ struct SuspContext {
   uint8_t skip = 0;
 };
 
-// What a listing spends on continuation areas, shared by its records.
+// What a lookup spends on continuation areas, shared by the records of all
+// the listings it makes.
 struct ContinuationBudget {
-  uint64_t bytes = kMaxContinuationBytesPerListing;
+  uint64_t bytes = kMaxContinuationBytesPerLookup;
 };
 
 // The entries of one record's system use area, continuation areas followed.
@@ -199,7 +202,9 @@ class Node {
   // the end), "reading directory entries: DE outside of sector boundries", a
   // record's own failure, and for the root "invalid SP record: ..." or
   // "failed to check for Rock Ridge extension: ...".
-  tw::Result<std::vector<Node>*> children(const Source& src);
+  // Continuation areas are paid from *budget when given (one budget for all
+  // listings of one lookup), else from a fresh budget for this listing.
+  tw::Result<std::vector<Node>*> children(const Source& src, ContinuationBudget* budget = nullptr);
 
  private:
   DirRecord rec_;

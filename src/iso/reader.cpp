@@ -23,7 +23,8 @@ Node* findChild(std::vector<Node>& kids, std::string_view name) {
 
 // From the root to the directory at a cleaned path. The nodes stay owned by
 // the tree under root, so the pointer lives as long as root.
-Result<Node*> navigate(Node& root, std::string_view cleaned, const Source& src) {
+Result<Node*> navigate(Node& root, std::string_view cleaned, const Source& src,
+                       ContinuationBudget& budget) {
   Node* cur = &root;
   size_t i = 0;
   while (i <= cleaned.size()) {
@@ -32,7 +33,7 @@ Result<Node*> navigate(Node& root, std::string_view cleaned, const Source& src) 
     std::string_view part = cleaned.substr(i, j - i);
     i = j + 1;
     if (part.empty()) continue;
-    auto kids = cur->children(src);
+    auto kids = cur->children(src, &budget);
     if (!kids) return kids.error().wrap("listing dir");
     Node* next = findChild(**kids, part);
     if (!next) return Error("directory not found: " + quote(part));
@@ -81,9 +82,10 @@ Result<std::vector<Entry>> Reader::ListDir(std::string_view dirPath) {
   std::string cleaned = cleanPath(dirPath);
   auto root = image_.root();
   if (!root) return root.error().wrap("reading root");
-  auto dir = navigate(*root, cleaned, image_.source());
+  ContinuationBudget budget;
+  auto dir = navigate(*root, cleaned, image_.source(), budget);
   if (!dir) return dir.error();
-  auto kids = (*dir)->children(image_.source());
+  auto kids = (*dir)->children(image_.source(), &budget);
   if (!kids) return kids.error().wrap("listing directory");
   std::vector<Entry> out;
   out.reserve((*kids)->size());
@@ -111,12 +113,13 @@ Result<OpenedFile> Reader::FileReader(std::string_view filePath) {
   std::string dirPart = slash == std::string::npos ? "." : cleaned.substr(0, slash);
   std::string_view last = std::string_view(cleaned).substr(slash == std::string::npos ? 0 : slash + 1);
   Node* parent = &*root;
+  ContinuationBudget budget;
   if (dirPart != "." && dirPart != "/") {
-    auto dir = navigate(*root, cleanPath(dirPart), image_.source());
+    auto dir = navigate(*root, cleanPath(dirPart), image_.source(), budget);
     if (!dir) return dir.error();
     parent = *dir;
   }
-  auto kids = parent->children(image_.source());
+  auto kids = parent->children(image_.source(), &budget);
   if (!kids) return kids.error().wrap("listing parent dir");
   Node* f = findChild(**kids, last);
   if (!f) return Error("file not found: " + quote(cleaned));

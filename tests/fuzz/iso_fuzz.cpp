@@ -18,14 +18,15 @@ constexpr size_t kMaxStreamBytes = 1 << 20;
 
 struct Walk {
   const tw::iso::Source& src;
+  tw::iso::ContinuationBudget budget;
   int nodes = 0;
 
   void dir(tw::iso::Node& n, int depth) {
     if (depth > kMaxDepth) return;
-    auto kids = n.children(src);
+    auto kids = n.children(src, &budget);
     if (!kids) return;
     // A second listing must give the very same list.
-    auto again = n.children(src);
+    auto again = n.children(src, &budget);
     if (!again || *again != *kids) __builtin_trap();
     for (tw::iso::Node& k : **kids) {
       if (++nodes > kMaxNodes) return;
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!img) return 0;
   auto root = img->root();
   if (!root) return 0;
-  Walk w{img->source()};
+  Walk w{img->source(), {}};
   w.dir(*root, 0);
   return 0;
 }

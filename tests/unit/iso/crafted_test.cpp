@@ -310,19 +310,26 @@ TEST(CraftedNames, ContinuationBytesAreBounded) {
   const int kids = 1500;
   std::vector<std::string> recs{file("HUGE;1", nm("ab") + ce(200, 0, uint32_t(tooBig.size())))};
   for (int i = 0; i < kids; ++i) recs.push_back(file("F" + std::to_string(i) + ";1", ce(300, 0, uint32_t(area.size()))));
+  recs.push_back(record({"LOOP", 20, 2048 * 80, 2}));  // the root again
   Img img = withRoot(recs, sp() + er(), 2048 * 80);
   img.put(200, tooBig).put(300, area);
   auto r = openImage(img);
   ASSERT_TRUE(r.ok());
   auto l = r->ListDir("");
   ASSERT_TRUE(l.ok()) << l.error().text();
-  ASSERT_EQ(l->size(), size_t(kids + 1));
+  ASSERT_EQ(l->size(), size_t(kids + 2));
   EXPECT_EQ((*l)[0].Name, "ab");
   EXPECT_EQ((*l)[1].Name.size(), area.size() / piece.size() * 250);
   uint64_t total = 0;
   for (const Entry& e : *l) total += e.Name.size();
-  EXPECT_LE(total, kMaxContinuationBytesPerListing);
-  EXPECT_EQ(l->back().Name, "F1499");  // past the bound, names fall back to identifiers
+  EXPECT_LE(total, kMaxContinuationBytesPerLookup);
+  EXPECT_EQ((*l)[kids].Name, "F1499");  // past the bound, names fall back to identifiers
+
+  // A walk through the same directory again and again shares one bound.
+  auto again = r->ListDir("loop/LOOP/loop");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  ASSERT_EQ(again->size(), size_t(kids + 2));
+  EXPECT_EQ((*again)[1].Name, "F0");
 }
 
 TEST(CraftedEntries, TimesSizesAndCase) {
