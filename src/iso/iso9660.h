@@ -33,12 +33,11 @@ inline constexpr uint64_t kFirstDescriptorSector = 16;
 // as for any other unusable continuation area.
 inline constexpr int kMaxContinuationsPerRecord = 64;
 inline constexpr uint64_t kMaxContinuationBytesPerRecord = 64 * 1024;
-// Per lookup (all the listings of one walk share it), which bounds the name
-// bytes a lookup can gather
-// from continuation areas even when a path walks through the same directory
-// again and again; every area is also charged a fixed cost, so that
-// many tiny areas are bounded as well as a few big ones. Real images spend a
-// few hundred bytes per long name.
+// Per lookup (all the listings of one walk share it). This bounds the name
+// bytes a lookup can gather from continuation areas, even when a path walks
+// through the same directory again and again. Every area is also charged a
+// fixed cost, so many tiny areas are bounded as well as a few big ones. Real
+// images spend a few hundred bytes per long name.
 inline constexpr uint64_t kMaxContinuationBytesPerLookup = 64 * 1024 * 1024;
 inline constexpr uint64_t kContinuationReadCost = 64;
 
