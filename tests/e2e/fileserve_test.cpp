@@ -220,7 +220,9 @@ TEST_F(FileServeE2E, Conditionals) {
       EXPECT_FALSE(r.has("Content-Type")) << c.name;
       EXPECT_FALSE(r.has("Content-Length")) << c.name;
     }
-    if (c.status != 200) EXPECT_EQ(r.body, "") << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
   }
   // No usable modification time: date conditions are not judged.
   EXPECT_EQ(get("/raw/old.txt", "If-Modified-Since: " + at + "\r\n").status, 200);
