@@ -2,6 +2,9 @@
 // output into a sink through a small buffer.
 #include "tmpl/exec.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "base/unicode.h"
@@ -25,6 +28,27 @@ const Value kFalse(false);
 // Output is gathered into chunks of about this size before each sink write.
 constexpr size_t kFlushAt = 8192;
 
+// Template calls are capped by count, but each call can sit inside many
+// nested blocks, so the stack itself is watched too: execution stops while
+// this much of the thread's stack is still free (for the sink's own calls).
+constexpr uintptr_t kStackReserve = 256u << 10;
+// Used when the thread's stack bounds cannot be learnt.
+constexpr uintptr_t kStackFallbackBudget = 1u << 20;
+
+// The lowest usable address of this thread's stack, learnt once per thread.
+uintptr_t threadStackLow() {
+  thread_local const uintptr_t low = [] {
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    int r = pthread_attr_getstack(&a, &addr, &size);
+    pthread_attr_destroy(&a);
+    return r == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+  }();
+  return low;
+}
+
 enum class Flow { Normal, Break, Continue, Error };
 
 class Exec {
@@ -32,6 +56,11 @@ class Exec {
   Exec(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { buf_.reserve(kFlushAt + 512); }
 
   tw::Result<void> run(const Tree& t, const Value& data) {
+    char base;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&base);
+    uintptr_t low = threadStackLow();
+    stackLimit_ = low && low < here ? low + kStackReserve
+                                    : (here > kStackFallbackBudget ? here - kStackFallbackBudget : 0);
     Flow f = callTree(t, data, nullptr);
     bool flushed = flush();
     if (f == Flow::Error) return err_;
@@ -47,7 +76,13 @@ class Exec {
   std::vector<std::pair<std::string_view, Value>> vars_;
   size_t varBase_ = 0;
   int depth_ = 0;
+  uintptr_t stackLimit_ = 0;  // deeper than this address is too deep
   tw::Error err_;
+
+  bool stackExhausted() const {
+    char here;
+    return reinterpret_cast<uintptr_t>(&here) < stackLimit_;
+  }
 
   // ---- output and errors ----
 
@@ -115,6 +150,10 @@ class Exec {
       fail(at, "exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
       return Flow::Error;
     }
+    if (stackExhausted()) {
+      fail(at, "exceeded maximum template nesting");
+      return Flow::Error;
+    }
     const Tree* savedTree = tree_;
     size_t savedBase = varBase_;
     size_t mark = vars_.size();
@@ -158,8 +197,14 @@ class Exec {
         return Flow::Normal;
       }
       case NodeType::If:
-      case NodeType::With: return walkIfWith(static_cast<const BranchNode&>(n), dot);
-      case NodeType::Range: return walkRange(static_cast<const RangeNode&>(n), dot);
+      case NodeType::With:
+      case NodeType::Range:
+        if (stackExhausted()) {
+          fail(&n, "exceeded maximum template nesting");
+          return Flow::Error;
+        }
+        if (n.type == NodeType::Range) return walkRange(static_cast<const RangeNode&>(n), dot);
+        return walkIfWith(static_cast<const BranchNode&>(n), dot);
       case NodeType::Template: return walkTemplate(static_cast<const TemplateNode&>(n), dot);
       case NodeType::Break: return Flow::Break;
       case NodeType::Continue: return Flow::Continue;

@@ -161,3 +161,20 @@ TEST(ExecErrors, UnknownPage) {
 
 }  // namespace
 }  // namespace tw::tmpl
+
+namespace tw::tmpl {
+namespace {
+
+TEST(ExecErrors, DeepBlocksInsideRecursionAreBounded) {
+  // Each call sits in 150 nested blocks: the call cap alone would allow
+  // 150,000 nested frames.
+  std::string body;
+  for (int i = 0; i < 150; i++) body += "{{with 1}}";
+  body += "{{template \"r\"}}";
+  for (int i = 0; i < 150; i++) body += "{{end}}";
+  auto r = run("{{define \"r\"}}" + body + "{{end}}{{template \"r\"}}");
+  EXPECT_NE(r.err.find("exceeded maximum template"), std::string::npos) << r.err.substr(0, 300);
+}
+
+}  // namespace
+}  // namespace tw::tmpl
