@@ -7,7 +7,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=$(cd "${1:-$here/build}" && pwd)
 bin=$build/tarnwell
 [ -x "$bin" ] || { echo "no $bin; build first (make build)" >&2; exit 1; }
 command -v xorriso >/dev/null && command -v curl >/dev/null || { echo "needs xorriso and curl" >&2; exit 1; }
