@@ -192,18 +192,20 @@ TEST_F(Browse, ErrorReplies) {
 
 // What cannot be read as an image at all answers with the reader's wording.
 TEST_F(Browse, NotAnImage) {
+  std::string L = lib();
   auto root = get("/browse/");
   EXPECT_EQ(root.status, 404);
-  EXPECT_EQ(root.body.rfind("parsing iso: ", 0), 0u) << root.body;
+  EXPECT_EQ(root.body, "parsing iso: read " + L + ": is a directory\n");
   // A broken escape leaves nothing of the path: the library root again.
   auto broken = get("/browse/50%25.iso");
   EXPECT_EQ(broken.status, 404);
   EXPECT_EQ(broken.body, root.body);
-  for (const char* target : {"/browse/garbage.iso", "/browse/folder.iso"}) {
-    auto r = get(target);
-    EXPECT_EQ(r.status, 404) << target;
-    EXPECT_EQ(r.body.rfind("parsing iso: ", 0), 0u) << target << ": " << r.body;
-  }
+  auto garbage = get("/browse/garbage.iso");
+  EXPECT_EQ(garbage.status, 404);
+  EXPECT_EQ(garbage.body, "parsing iso: volume descriptor \"xxxxx\" != \"CD001\"\n");
+  auto folder = get("/browse/folder.iso");
+  EXPECT_EQ(folder.status, 404);
+  EXPECT_EQ(folder.body, "parsing iso: read " + L + "/folder.iso: is a directory\n");
 }
 
 // The shipped page, clicked through for names that need every kind of care
