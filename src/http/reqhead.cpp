@@ -1,5 +1,9 @@
 #include "http/reqhead.h"
 
+// Beast 1.74 passes boost::optional lengths around in ways GCC 12 flags as
+// maybe-uninitialized once sanitizers change inlining; the code is fine.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>

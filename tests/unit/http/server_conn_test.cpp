@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -449,6 +452,74 @@ TEST(Listen, EmptyHostServesIPv4AndIPv6) {
   }
   s.stop();
   t.join();
+}
+
+}  // namespace
+}  // namespace tw::http
+
+namespace tw::http {
+namespace {
+
+// Out of descriptors, the server logs, waits 5ms, 10ms, ... and carries on
+// once descriptors are free again. Run in a child process, which may lower
+// its own descriptor limit without harming the test runner.
+TEST(Accept, BacksOffWhileOutOfDescriptors) {
+  char logTmpl[] = "/tmp/tw-accept-log-XXXXXX";
+  int logFd = ::mkstemp(logTmpl);
+  ASSERT_GE(logFd, 0);
+  int portPipe[2];
+  ASSERT_EQ(::pipe(portPipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(logFd, 2);
+    ::close(portPipe[0]);
+    Server s([](ResponseWriter& w, const Request&) { (void)w.write("ok"); });
+    if (!s.listen("127.0.0.1:0")) ::_exit(3);
+    int port = s.port();
+    int probe = ::dup(0);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(probe + 2);  // room for two connections
+    ::close(probe);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    (void)!::write(portPipe[1], &port, sizeof port);
+    (void)s.serve();
+    ::_exit(0);
+  }
+  ::close(portPipe[1]);
+  int port = 0;
+  ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(portPipe[0]);
+  {
+    auto held1 = std::make_unique<Client>(port);
+    auto held2 = std::make_unique<Client>(port);
+    ASSERT_TRUE(held1->send(get("/")));
+    EXPECT_EQ(held1->read().body, "ok");
+    Client third(port);
+    ASSERT_TRUE(third.send(get("/")));
+    std::this_thread::sleep_for(100ms);
+    held1.reset();
+    held2.reset();
+    EXPECT_EQ(third.read().body, "ok");
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(logFd, 0, SEEK_SET);
+  while ((n = ::read(logFd, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+  ::close(logFd);
+  ::unlink(logTmpl);
+  const std::string what = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +
+                           ": accept4: too many open files; retrying in ";
+  size_t first = log.find(what + "5ms\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(what + "10ms\n", first), std::string::npos) << log;
+  EXPECT_NE(log.find(what + "20ms\n", first), std::string::npos) << log;
+  // Each line carries the logger's date prefix.
+  EXPECT_EQ(log[4], '/');
 }
 
 }  // namespace
