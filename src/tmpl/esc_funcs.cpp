@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "base/unicode.h"
 #include "tmpl/esc_transition.h"
@@ -127,11 +128,16 @@ bool isHtmlSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// The first byte that needs replacing, or s.size().
+// The first byte that needs replacing, or s.size(). Most printed text has
+// none, so this scan is the whole cost of escaping it.
 size_t firstSpecial(const Table& t, std::string_view s) {
-  size_t i = 0;
-  for (; i < s.size(); ++i)
-    if (!t[static_cast<unsigned char>(s[i])].empty()) break;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (t[p[i]].size() | t[p[i + 1]].size() | t[p[i + 2]].size() | t[p[i + 3]].size()) break;
+  }
+  for (; i < n; ++i)
+    if (!t[p[i]].empty()) break;
   return i;
 }
 
@@ -228,22 +234,30 @@ bool isSafeUrl(std::string_view s) {
   return eq("http") || eq("https") || eq("mailto");
 }
 
-// Keeps letters, digits and "-._~"; with `norm` also the reserved
-// characters and existing "%xx" escapes, so an already encoded path passes.
+// Byte classes for URLs: unreserved bytes are always kept; reserved ones
+// and existing "%xx" escapes only when normalising a path.
+enum : uint8_t { kEncode, kKeep, kKeepInPath, kPercent };
+
+constexpr std::array<uint8_t, 256> makeUrlClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) t[c] = kKeep;
+  }
+  for (char c : std::string_view("-._~")) t[static_cast<unsigned char>(c)] = kKeep;
+  for (char c : std::string_view("!#$&*+,/:;=?@[]")) t[static_cast<unsigned char>(c)] = kKeepInPath;
+  t['%'] = kPercent;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kUrlClass = makeUrlClasses();
+
 bool urlKeeps(std::string_view s, size_t i, bool norm) {
-  unsigned char c = s[i];
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-      return true;
-    case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/':
-    case ':': case ';': case '=': case '?': case '@': case '[': case ']':
-      return norm;
-    case '%':
+  switch (kUrlClass[static_cast<unsigned char>(s[i])]) {
+    case kKeep: return true;
+    case kKeepInPath: return norm;
+    case kPercent:
       // A "%" that starts no escape is encoded itself.
       return norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -551,6 +565,39 @@ constexpr std::string_view kNames[] = {
 static_assert(std::size(kNames) == static_cast<size_t>(Escaper::Count_));
 
 }  // namespace
+
+std::optional<Escaper> escaperOf(const Func* f) {
+  const auto& fs = table().funcs;
+  std::less<const Func*> lt;  // a total order, also for unrelated pointers
+  if (lt(f, fs.data()) || !lt(f, fs.data() + fs.size())) return std::nullopt;
+  return static_cast<Escaper>(f - fs.data());
+}
+
+void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain) {
+  std::string a, b;
+  std::string_view cur;
+  size_t i = 0;
+  if (!chain.empty() && chain[0] == Escaper::JsValue) {
+    a = jsValue(v);
+    cur = a;
+    i = 1;
+  } else if (v.kind() == Kind::String) {
+    cur = v.asString();
+  } else {
+    appendText(a, v);
+    cur = a;
+  }
+  for (; i < chain.size(); ++i) {
+    std::string& next = cur.data() == a.data() ? b : a;
+    if (chain[i] == Escaper::JsValue) {
+      next = jsValue(Value(cur));
+      cur = next;
+    } else if (escapeText(chain[i], cur, next)) {
+      cur = next;
+    }
+  }
+  out.append(cur);
+}
 
 std::string_view escaperName(Escaper e) { return kNames[static_cast<size_t>(e)]; }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,14 @@ std::string_view escaperName(Escaper e);
 const Func& escaperFunc(Escaper e);
 // By name; nullptr when no escaper has that name.
 const Func* escaperByName(std::string_view name);
+
+// The escaper behind a function from escaperFunc / escaperByName, if it is one.
+std::optional<Escaper> escaperOf(const Func* f);
+
+// Appends `v` passed through `chain` in order: the same text as calling the
+// escaper functions one after another, without a Value per step. Text that
+// no escaper changes is appended straight from the value.
+void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain);
 
 // The text-level transformations. Each returns true and writes the result to
 // `out` (which it clears first) when the text changes; false, leaving `out`

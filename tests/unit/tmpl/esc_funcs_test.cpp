@@ -165,5 +165,33 @@ TEST(EscFuncs, FuncsByNameAndFastPath) {
   EXPECT_EQ(j->asString(), "1 2x");
 }
 
+TEST(EscFuncs, AppendEscapedMatchesCallingTheFunctions) {
+  using E = Escaper;
+  const std::vector<std::vector<E>> chains = {
+      {E::Html}, {E::UrlFilter, E::UrlNormalizer, E::Attr}, {E::UrlEscaper, E::NoSpace},
+      {E::JsValue, E::Attr}, {E::JsString}, {E::CssValue, E::NoSpace}, {E::Comment}, {E::NoSpace},
+      {E::NameFilter}, {}};
+  const Value values[] = {Value("plain"), Value("javascript:<x> \"y\""), Value(""), Value(int64_t{5}),
+                          Value::list({Value("a b"), Value()})};
+  for (const auto& chain : chains) {
+    for (const Value& v : values) {
+      Value cur = v;
+      for (E e : chain) {
+        Value arg[] = {cur};
+        auto r = escaperFunc(e)(arg);
+        ASSERT_TRUE(r.ok());
+        cur = *r;
+      }
+      std::string want = toText(cur);
+      std::string got = "prefix:";
+      appendEscaped(got, v, chain);
+      EXPECT_EQ(got, "prefix:" + want) << toText(v) << " through " << chain.size();
+      for (E e : chain) EXPECT_EQ(escaperOf(&escaperFunc(e)), e);
+    }
+  }
+  Func other = [](std::span<const Value>) -> tw::Result<Value> { return Value(); };
+  EXPECT_EQ(escaperOf(&other), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tw::tmpl::esc
