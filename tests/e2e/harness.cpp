@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -85,7 +86,10 @@ TempDir::~TempDir() {
   sh("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
 }
 
-void makeDirs(const std::string& path) { sh("mkdir -p '" + path + "'"); }
+void makeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+}
 
 void writeFile(const std::string& path, std::string_view content) {
   auto slash = path.rfind('/');

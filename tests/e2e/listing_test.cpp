@@ -143,6 +143,8 @@ TEST(ShippedLibraryPage, LinksAndCovers) {
 
   r = e2e::get(srv.port(), "/50%25%20off/");
   ASSERT_EQ(r.status, 200);
+  // The trail leads back to the folder although its name holds "%".
+  EXPECT_NE(r.body.find("<a href=\"/50%25%20off\">50% off</a>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("href=\"/browse/50%2525%2520off%252Fdisc%2520%25231.iso\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("src=\"/raw/50%25%20off%2Fdisc%20%231.png\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("&lt;b&gt;bold&lt;/b&gt; &amp; more"), std::string::npos);
