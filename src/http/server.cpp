@@ -610,7 +610,11 @@ struct Server::Impl {
             closeConn(c);
             return;
           }
-          if (!c->parser && c->in.empty()) releaseBuffers(c);
+          if (!c->parser && c->in.empty()) {
+            releaseBuffers(c);
+          } else {
+            c->in.shrink_to_fit();
+          }
           rearm(c);
           return;
       }
@@ -666,6 +670,12 @@ struct Server::Impl {
     const bool closeToken = headerHasToken(req.header, "Connection", "close");
     o.wants10KeepAlive = !o.atLeast11 && !closeToken && headerHasToken(req.header, "Connection", "keep-alive");
     o.wantsClose = closeToken || (!o.atLeast11 && !o.wants10KeepAlive);
+    // HTTP/1.0 knows no transfer codings: such a message's framing cannot
+    // be trusted, so it is answered and the connection ends.
+    if (!o.atLeast11 && req.header.has("Transfer-Encoding")) {
+      o.wantsClose = true;
+      o.wants10KeepAlive = false;
+    }
 
     const bool expectContinue = headerHasToken(req.header, "Expect", "100-continue");
     const std::string* expect = req.header.get("Expect");

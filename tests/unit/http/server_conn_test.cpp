@@ -157,6 +157,9 @@ TEST_F(Fixture, ReplyFraming) {
        text, 5000, true},
       {"GET /size/10 HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, "HTTP/1.0 200 OK", "10", none, none,
        text, 10, true},
+      // No transfer codings in HTTP/1.0: such a request ends the connection.
+      {"POST /size/10 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       false, "HTTP/1.0 200 OK", "10", none, none, text, 10, true},
       // The client asked to close.
       {get("/size/10", "Connection: close\r\n"), false, "HTTP/1.1 200 OK", "10", none, "close", text, 10, true},
       {get("/size/5000", "Connection: Close\r\n"), false, "HTTP/1.1 200 OK", none, "chunked", "close", text, 5000,
