@@ -6,6 +6,9 @@
 // when the whole page escaped, so a failure leaves the trees as they were.
 #include "tmpl/escape.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +30,25 @@ using esc::UrlPart;
 
 // Calls nested deeper than this are refused: each level costs stack.
 constexpr int kMaxCallDepth = 1000;
+// Each nested call can also sit inside many nested blocks, so the stack is
+// watched as well: the pass gives up while this much of it is still free.
+constexpr uintptr_t kStackReserve = 128u << 10;
+// How far the pass may go down from where it starts when the thread's stack
+// bounds cannot be learnt.
+constexpr uintptr_t kStackFallback = 512u << 10;
+
+uintptr_t stackLimitFrom(uintptr_t here) {
+  uintptr_t low = 0;
+  pthread_attr_t a;
+  if (pthread_getattr_np(pthread_self(), &a) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&a, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&a);
+  }
+  if (low && low + kStackReserve < here) return low + kStackReserve;
+  return here > kStackFallback ? here - kStackFallback : 0;
+}
 constexpr std::string_view kLocated = "template: ";
 
 struct ActionEdit {
@@ -50,6 +72,8 @@ class Pass {
   explicit Pass(TreeMap& trees) : trees_(trees) {}
 
   tw::Result<void> run(const std::string& name) {
+    char base;
+    stackLimit_ = stackLimitFrom(reinterpret_cast<uintptr_t>(&base));
     if (trees_.find(name) == trees_.end())
       return tw::Error("template: no such template \"" + name + "\"");
     auto [c, dname] = escapeTree(Context{}, name, 0);
@@ -188,6 +212,10 @@ class Pass {
 
   Context escapeList(Context c, ListNode* list) {
     if (!list) return c;
+    char here;
+    if (reinterpret_cast<uintptr_t>(&here) < stackLimit_) {
+      return errorAt(list->line, "templates nested too deeply to escape");
+    }
     for (auto& n : list->nodes) {
       c = escapeNode(std::move(c), n.get());
       if (c.state == State::Dead || c.state == State::Error) break;
@@ -471,6 +499,7 @@ class Pass {
   std::vector<RangeCtx*> ranges_;
   std::string treeName_;
   int depth_ = 0;
+  uintptr_t stackLimit_ = 0;
 };
 
 }  // namespace

@@ -251,6 +251,21 @@ TEST(EscEscape, EscapingErrors) {
   }
 }
 
+TEST(EscEscape, DeepCallChainsFailCleanly) {
+  std::string src;
+  const int n = 1100;
+  for (int i = 0; i < n; ++i)
+    src += "{{define \"t" + std::to_string(i) + "\"}}<b>{{template \"t" + std::to_string(i + 1) + "\" .}}{{end}}";
+  src += "{{define \"t" + std::to_string(n) + "\"}}{{.}}{{end}}<a title=\"{{template \"t0\" .}}\">";
+  TreeMap trees = parseAll(src);
+  ASSERT_FALSE(trees.empty());
+  size_t before = trees.size();
+  auto r = escapeTemplate(trees, "page.html");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("nested too deeply"), std::string::npos) << r.error().text();
+  EXPECT_EQ(trees.size(), before);
+}
+
 // Every {{template}} call that a prepared page runs knows its tree, so a
 // prepared page never looks a name up.
 void collectCalls(const Node* n, std::vector<const TemplateNode*>& out) {
