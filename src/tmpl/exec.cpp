@@ -340,18 +340,21 @@ class Exec {
   // ---- evaluation ----
 
   const Value* evalPipeline(const PipeNode& p, const Value& dot, Value& out) {
+    // Stages alternate between two slots so a stage never overwrites the
+    // value piped into it; the last stage writes straight into `out`.
     Value t[2];
     const Value* v = nullptr;
     int k = 0;
-    for (const auto& c : p.cmds) {
-      v = evalCommand(*c, dot, v, t[k]);
+    size_t n = p.cmds.size();
+    for (size_t i = 0; i < n; i++) {
+      v = evalCommand(*p.cmds[i], dot, v, i + 1 == n ? out : t[k]);
       if (!v) return nullptr;
       k ^= 1;
     }
-    if (v == &t[0] || v == &t[1] || !p.decl.empty()) {
+    if (!p.decl.empty() && v != &out) {
       // Declarations may grow the variable stack that v points into.
-      if (v == &t[0] || v == &t[1]) out = std::move(*const_cast<Value*>(v));
-      else out = *v;
+      Value copy = *v;
+      out = std::move(copy);
       v = &out;
     }
     for (const auto& d : p.decl) {
@@ -496,8 +499,7 @@ class Exec {
       fail(at, "wrong number of args for " + name + ": want " + std::to_string(n) + " got " + std::to_string(argc));
       return false;
     };
-    Civil c = t.civil();
-    if (name == "Format") {
+    if (name.size() == 6 && std::memcmp(name.data(), "Format", 6) == 0) {
       if (!want(1)) return nullptr;
       if (argv[0].kind() != Kind::String)
         return fail(at, std::string("wrong type for value; expected string; got ") + kindName(argv[0].kind()));
@@ -506,6 +508,7 @@ class Exec {
       tmp = Value(std::move(s));
       return &tmp;
     }
+    Civil c = t.civil();
     struct IntField {
       const char* n;
       int64_t v;
@@ -597,9 +600,27 @@ class Exec {
       if (!fn && b < 0) return fail(&id, "function \"" + id.name + "\" not defined");
     }
     if (fn) {
-      Args a;
-      if (!collectArgs(c, dot, final, a)) return nullptr;
-      auto r = (*fn)(a.span());
+      size_t nargs = (c ? c->args.size() - 1 : 0) + (final ? 1 : 0);
+      bool argFailed = false;
+      tw::Result<Value> r = [&]() -> tw::Result<Value> {
+        if (nargs == 1) {
+          // One argument needs no copy: pass the value where it lies.
+          Value slot;
+          const Value* one = final ? final : evalArg(*c->args[1], dot, slot);
+          if (!one) {
+            argFailed = true;
+            return Value();
+          }
+          return (*fn)(std::span<const Value>(one, 1));
+        }
+        Args a;
+        if (!collectArgs(c, dot, final, a)) {
+          argFailed = true;
+          return Value();
+        }
+        return (*fn)(a.span());
+      }();
+      if (argFailed) return nullptr;
       if (!r) return fail(&id, "error calling " + id.name + ": " + r.error().text());
       tmp = std::move(*r);
       return &tmp;

@@ -191,6 +191,41 @@ bool matchChunk(std::string_view chunk, std::string_view s, std::string_view& re
   return true;
 }
 
+// Resolves the function names the escaping pass added, once, so executions
+// of the prepared page never look names up.
+void resolveNames(Node* n) {
+  if (!n) return;
+  switch (n->type) {
+    case NodeType::List:
+      for (auto& c : static_cast<ListNode*>(n)->nodes) resolveNames(c.get());
+      break;
+    case NodeType::Action: resolveNames(static_cast<ActionNode*>(n)->pipe.get()); break;
+    case NodeType::Pipe:
+      for (auto& c : static_cast<PipeNode*>(n)->cmds) resolveNames(c.get());
+      break;
+    case NodeType::Command:
+      for (auto& a : static_cast<CommandNode*>(n)->args) resolveNames(a.get());
+      break;
+    case NodeType::Chain: resolveNames(static_cast<ChainNode*>(n)->node.get()); break;
+    case NodeType::Identifier: {
+      auto* id = static_cast<IdentifierNode*>(n);
+      if (!id->func && id->builtin < 0 && id->name.rfind("_esc", 0) == 0) id->func = findEscaper(id->name);
+      break;
+    }
+    case NodeType::If:
+    case NodeType::Range:
+    case NodeType::With: {
+      auto* b = static_cast<BranchNode*>(n);
+      resolveNames(b->pipe.get());
+      resolveNames(b->list.get());
+      resolveNames(b->elseList.get());
+      break;
+    }
+    case NodeType::Template: resolveNames(static_cast<TemplateNode*>(n)->pipe.get()); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 bool globMatch(std::string_view pattern, std::string_view name, bool* badOut) {
@@ -298,6 +333,7 @@ tw::Result<void> Set::execute(Sink& out, std::string_view name, const Value& dat
         p->err = r.error();
         p->trees.clear();
       }
+      for (auto& [n, t] : p->trees) resolveNames(t->root.get());
       page = p;
       prepared_.emplace(std::string(name), std::move(p));
     }

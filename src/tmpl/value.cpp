@@ -1,6 +1,7 @@
 #include "tmpl/value.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tmpl/format.h"
 
@@ -61,7 +62,9 @@ const Value::Record& Value::fields() const {
 const Value* Value::field(std::string_view name) const {
   if (kind() == Kind::Record) {
     for (const auto& f : *std::get<8>(v_))
-      if (f.first.size() == name.size() && f.first == name) return &f.second;
+      if (f.first.size() == name.size() &&
+          (name.empty() || (f.first[0] == name[0] && std::memcmp(f.first.data(), name.data(), name.size()) == 0)))
+        return &f.second;
     return nullptr;
   }
   if (kind() == Kind::Map) {
