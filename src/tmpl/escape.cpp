@@ -391,34 +391,56 @@ class Pass {
     return j;
   }
 
+  // The context a range body starts in on its next pass, from where the
+  // last pass started and where it ended. A value at the start of a URL is
+  // filtered whichever part it lands in, so start and path merge to start;
+  // other disagreements become unknown, which a value or a "/" refuses.
+  static Context loopEntry(const Context& a, const Context& b) {
+    if (a == b || a.state == State::Error || b.state == State::Error || b.state == State::Dead) return a;
+    Context t = a;
+    t.urlPart = b.urlPart;
+    if (t == b) {
+      auto loose = [](UrlPart p) { return p == UrlPart::None || p == UrlPart::PreQuery; };
+      t.urlPart = loose(a.urlPart) && loose(b.urlPart) ? UrlPart::None : UrlPart::Unknown;
+      return t;
+    }
+    t = a;
+    t.jsCtx = b.jsCtx;
+    if (t == b) {
+      t.jsCtx = esc::JsCtx::Unknown;
+      return t;
+    }
+    return esc::join(a, b);
+  }
+
   // The body of a range may run any number of times, and break / continue
-  // leave it early: all those paths must agree.
+  // leave a pass early. The body is escaped from a context that holds for
+  // every pass: where the loop is entered, joined with where a pass ends,
+  // until that no longer changes.
   Context escapeRange(Context c, BranchNode* n) {
-    RangeCtx first;
-    ranges_.push_back(&first);
-    Context c0 = escapeList(c, n->list.get());
-    ranges_.pop_back();
-    if (c0.state == State::Error) return c0;
-    c0 = joinLoopExits(c0, first);
-    if (c0.state == State::Error) return c0;
-
-    // Again from where one pass ends, to check a second pass ends the same
-    // way; only the context counts, its edits are dropped.
-    Mark m = mark();
-    RangeCtx again;
-    ranges_.push_back(&again);
-    Context c1 = escapeList(c0, n->list.get());
-    ranges_.pop_back();
-    rollback(m);
-    if (c1.state == State::Error) return c1;
-    c0 = joinAt(c0, c1, n->line, "range", "on range loop re-entry: ");
-    if (c0.state == State::Error) return c0;
-    c0 = joinLoopExits(c0, again);
-    if (c0.state == State::Error) return c0;
-
+    Context entry = c;
+    Context end;
+    for (int attempt = 0;; ++attempt) {
+      Mark m = mark();
+      RangeCtx exits;
+      ranges_.push_back(&exits);
+      end = escapeList(entry, n->list.get());
+      ranges_.pop_back();
+      if (end.state == State::Error) return end;
+      end = joinLoopExits(end, exits);
+      if (end.state == State::Error) return end;
+      Context next = loopEntry(entry, end);
+      if (next == entry && next.state != State::Error) break;
+      rollback(m);
+      if (next.state == State::Error || attempt == 2) {
+        return errorAt(n->line, "on range loop re-entry: {{range}} branches end in different contexts: " +
+                                    entry.name() + ", " + end.name());
+      }
+      entry = next;
+    }
     Context e = escapeList(c, n->elseList.get());
     if (e.state == State::Error) return e;
-    return joinAt(c0, e, n->line, "range", "");
+    return joinAt(end, e, n->line, "range", "");
   }
 
   Context joinLoopExits(Context c0, const RangeCtx& r) {
