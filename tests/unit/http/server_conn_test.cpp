@@ -78,7 +78,7 @@ struct Fixture : ::testing::Test {
       } else if (p.starts_with("/file/")) {
         int fd = ::open(filePath.c_str(), O_RDONLY);
         uint64_t n = std::stoull(seg(p, 1)), len = std::stoull(seg(p, 2));
-        if (n < 100000) (void)!::ftruncate(::open(filePath.c_str(), O_WRONLY), static_cast<off_t>(n));
+        if (n < 100000) (void)!::truncate(filePath.c_str(), static_cast<off_t>(n));
         auto sent = w.sendFile(fd, 0, len);
         lastWriteFailed = sent.ok() ? 0 : 1;
         ::close(fd);
@@ -413,13 +413,19 @@ TEST(Listen, FailuresNameTheOperationAndAddress) {
       {"localhost", "listen tcp: address localhost: missing port in address"},
       {"a:b:80", "listen tcp: address a:b:80: too many colons in address"},
       {":nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
-      {"nosuchhost.invalid:80", "listen tcp: lookup nosuchhost.invalid: no such host"},
   };
   for (const auto& c : cases) {
     Server s([](ResponseWriter&, const Request&) {});
     auto r = s.listen(c.addr);
     ASSERT_FALSE(r.ok()) << c.addr;
     EXPECT_EQ(r.error().text(), c.want);
+  }
+  {
+    // The resolver's own reason varies with the machine's DNS set-up.
+    Server s([](ResponseWriter&, const Request&) {});
+    auto r = s.listen("nosuchhost.invalid:80");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().starts_with("listen tcp: lookup nosuchhost.invalid: ")) << r.error().text();
   }
   Server a([](ResponseWriter&, const Request&) {});
   ASSERT_TRUE(a.listen("127.0.0.1:0").ok());
