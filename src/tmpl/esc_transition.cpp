@@ -588,10 +588,10 @@ Context runAll(Context c, std::string_view s) {
 Step nextMove(const Context& c, std::string_view s) {
   if (c.delim == Delim::None) {
     size_t end = s.size();
-    // A "</script" inside a script string or comment is rewritten or
-    // dropped, so only code can end the element.
-    bool scriptInner = c.element == Element::Script &&
-                       (isScriptLiteral(c.state) || isComment(c.state));
+    // A "</script" inside a script string or regexp is written as
+    // "\x3C/script", so it cannot end the element there; in a comment it
+    // ends the element, as it does for the browser.
+    bool scriptInner = c.element == Element::Script && isScriptLiteral(c.state);
     if (c.element != Element::None && !scriptInner && c.state != State::Tag &&
         c.state != State::AttrName && c.state != State::AfterName &&
         c.state != State::BeforeValue) {
@@ -762,6 +762,10 @@ Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewri
           appendTextLt(out, body);
         }
       } else if (isComment(c.state)) {
+        if (piece.empty()) {
+          c = std::move(n);  // the element's end tag closes the comment
+          continue;
+        }
         // Comments are left out; a block comment still separates tokens,
         // and one holding a line break still ends a script line.
         if (c.state == State::JsBlockCmt) out += hasLineBreak(piece) ? '\n' : ' ';

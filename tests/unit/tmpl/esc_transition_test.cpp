@@ -124,6 +124,10 @@ TEST(EscTransition, TextRewrite) {
       {"<script>a /* x */ b</script>", "<script>a   b</script>"},
       {"<script>a /* x\n */ b</script>", "<script>a \n b</script>"},
       {"<script>s = '</script><b>'</script>", "<script>s = '\\x3C/script><b>'</script>"},
+      // An end tag in a comment still ends the element.
+      {"<script>// note</script><b>x</b>", "<script></script><b>x</b>"},
+      {"<script>a /* note </script><b>x</b>", "<script>a  </script><b>x</b>"},
+      {"<script><!-- old style --></script><p>", "<script></script><p>"},
       {"<style>p { /* c */ color: red }</style>", "<style>p {   color: red }</style>"},
       {"<a title=\"<!-- x -->\">", "<a title=\"<!-- x -->\">"},
   };
