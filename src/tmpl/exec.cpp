@@ -4,11 +4,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/unicode.h"
 #include "tmpl/builtins.h"
+#include "tmpl/esc_funcs.h"
 #include "tmpl/escape.h"
 #include "tmpl/format.h"
 
@@ -186,6 +189,29 @@ class Exec {
       case NodeType::Comment: return Flow::Normal;
       case NodeType::Action: {
         const auto& a = static_cast<const ActionNode&>(n);
+        if (a.pipe->decl.empty() && a.pipe->cmds.size() > 1) {
+          // A prepared action ends in escapers: run them straight into the
+          // output instead of making a Value per step.
+          esc::Escaper chain[4];
+          size_t nchain = 0, ncmds = a.pipe->cmds.size();
+          while (nchain < 4 && ncmds > 1) {
+            const CommandNode& c = *a.pipe->cmds[ncmds - 1];
+            if (c.args.size() != 1 || c.args[0]->type != NodeType::Identifier) break;
+            const auto* id = static_cast<const IdentifierNode*>(c.args[0].get());
+            auto e = id->func ? esc::escaperOf(id->func) : std::nullopt;
+            if (!e) break;
+            chain[nchain++] = *e;
+            ncmds--;
+          }
+          if (nchain) {
+            std::reverse(chain, chain + nchain);
+            Value tmp;
+            const Value* v = evalPipeline(*a.pipe, dot, tmp, ncmds);
+            if (!v) return Flow::Error;
+            esc::appendEscaped(buf_, *v, std::span<const esc::Escaper>(chain, nchain));
+            return maybeFlush() ? Flow::Normal : Flow::Error;
+          }
+        }
         Value tmp;
         const Value* v = evalPipeline(*a.pipe, dot, tmp);
         if (!v) return Flow::Error;
@@ -339,13 +365,14 @@ class Exec {
 
   // ---- evaluation ----
 
-  const Value* evalPipeline(const PipeNode& p, const Value& dot, Value& out) {
+  // Runs the pipeline's first `ncmds` commands (all by default).
+  const Value* evalPipeline(const PipeNode& p, const Value& dot, Value& out, size_t ncmds = SIZE_MAX) {
     // Stages alternate between two slots so a stage never overwrites the
     // value piped into it; the last stage writes straight into `out`.
     Value t[2];
     const Value* v = nullptr;
     int k = 0;
-    size_t n = p.cmds.size();
+    size_t n = std::min(ncmds, p.cmds.size());
     for (size_t i = 0; i < n; i++) {
       v = evalCommand(*p.cmds[i], dot, v, i + 1 == n ? out : t[k]);
       if (!v) return nullptr;
