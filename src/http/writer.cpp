@@ -83,6 +83,8 @@ std::string_view statusText(int code) {
 
 namespace {
 
+constexpr size_t kStreamBufferLen = 16 * 1024;
+
 bool tokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -307,8 +309,11 @@ Result<void> ConnWriter::write(std::string_view data) {
   if (contentLength_ != -1 && written_ > static_cast<uint64_t>(contentLength_))
     return Error("http: wrote more than the declared Content-Length");
   if (failed_) return err_;
-  if (buf_.size() + data.size() <= kReplyBufferLen) {
-    if (buf_.capacity() < kReplyBufferLen) buf_.reserve(kReplyBufferLen);
+  // Before the head: hold back enough to size a small body. After it:
+  // gather small writes (a page comes in many) into fewer, larger chunks.
+  const size_t limit = headSent_ ? kStreamBufferLen : kReplyBufferLen;
+  if (buf_.size() + data.size() <= limit) {
+    if (buf_.capacity() < limit) buf_.reserve(limit);
     buf_.append(data);
     return {};
   }
