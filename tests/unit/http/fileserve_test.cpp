@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -232,6 +233,31 @@ TEST_F(FileServe, UnseekableFilesDoNotHang) {
   FakeWriter t = raw("pipe.txt");
   EXPECT_EQ(t.status(), 200);
   EXPECT_EQ(t.get("Content-Length"), "0");
+}
+
+TEST_F(FileServe, NoPermissionIs403) {
+  put("secret/file.txt", "s");
+  put("locked.txt", "l");
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/locked.txt").c_str(), 0), 0);
+  ASSERT_EQ(chmod((root_ + "/secret").c_str(), 0), 0);
+  // Root reads everything, so the check runs in a child without privileges.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    int bad = 0;
+    for (const char* p : {"locked.txt", "secret/", "secret/file.txt"}) {
+      FakeWriter w = raw(p);
+      if (w.status() != 403 || w.body() != "403 Forbidden\n") bad |= 1;
+    }
+    _exit(bad);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  (void)chmod((root_ + "/secret").c_str(), 0755);
 }
 
 TEST_F(FileServe, IndexPageAndListing) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +86,23 @@ TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 5u);
   (void)std::system(("rm -rf '" + d + "'").c_str());
+}
+
+TEST(Listing, ReadFailureIsAnError) {
+  // The fd folder of a process that has since ended cannot be read any more.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pause();
+    _exit(0);
+  }
+  Fd fd(open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(fd);
+  auto items = readDirItems(fd.get());
+  ASSERT_FALSE(items);
+  EXPECT_FALSE(items.error().text().empty());
 }
 
 }  // namespace
