@@ -1,8 +1,9 @@
 // The reply side of a request, as handlers write it.
 //
-// Header fields may be changed until the head goes out; the head goes out at
-// writeHeader(), or at the first body byte (status 200), or when the handler
-// returns. A handler that sets no Content-Type gets one sniffed from the first
+// writeHeader() fixes the status and the header fields (status 200 when the
+// handler never calls it); the head itself goes out with the first flush of
+// body bytes or when the handler returns, so a short reply still gets its
+// Content-Length and a sniffed Content-Type. A handler that sets no Content-Type gets one sniffed from the first
 // 512 body bytes (none when it writes nothing). Small bodies (up to 2 KiB) are
 // buffered so their Content-Length can be announced; larger ones go chunked on
 // HTTP/1.1 and end by close on HTTP/1.0. For HEAD, body bytes are counted but
@@ -25,7 +26,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
 
   virtual Header& header() = 0;
-  // Fixes the status and sends the head (later calls are ignored).
+  // Fixes the status and the header fields (later calls are ignored).
   virtual void writeHeader(int status) = 0;
   // Body bytes. Fails when the client has gone, or when the bytes would go
   // past a Content-Length the handler announced.
