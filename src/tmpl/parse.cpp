@@ -733,7 +733,6 @@ class Parser {
       const Tok& nx = peekNonSpace();
       if (nx.type == T::Declare || nx.type == T::Assign) {
         bool assign = nx.type == T::Assign;
-        if (!pipe->decl.empty() && pipe->isAssign != assign) fail("mixed := and = in declaration");
         pipe->isAssign = assign;
         next();
         if (assign && !hasVar(v.val)) fail("undefined variable " + quote(v.val));

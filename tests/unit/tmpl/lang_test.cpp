@@ -79,6 +79,8 @@ TEST(Language, Range) {
       {"{{range .L}}{{$.N}}{{end}}", "333"},
       // A variable assigned in the body keeps its value across iterations.
       {"{{$n := 0}}{{range .L}}{{$n = add1 $n}}{{end}}{{$n}}", "3"},
+      {"{{$i := 9}}{{$e := \"\"}}{{range $i, $e = .L}}{{end}}{{$i}}{{$e}}", "2z"},
+      {"{{$e := \"\"}}{{range $e = .L}}{{end}}{{$e}}", "z"},
   });
 }
 

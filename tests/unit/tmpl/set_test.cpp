@@ -151,6 +151,23 @@ TEST(Set, ParseFailureLeavesSetUnchanged) {
   EXPECT_EQ(render(set, "a"), "one");
 }
 
+TEST(Set, FailedPreparationStaysFailed) {
+  Set set({}, true);
+  ASSERT_TRUE(set.parse("bad.html", "<p {{if .}}title=\"{{end}}\">x</p>"));
+  ASSERT_TRUE(set.parse("good.html", "<p>{{.}}</p>"));
+  std::string first;
+  for (int i = 0; i < 3; i++) {
+    StringSink out;
+    auto r = set.execute(out, "bad.html", Value(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(out.str, "");  // nothing of a page that cannot be escaped
+    if (i == 0) first = r.error().text();
+    EXPECT_EQ(r.error().text(), first);
+    EXPECT_EQ(render(set, "good.html", Value("<b>")), "<p>&lt;b&gt;</p>");
+  }
+  EXPECT_NE(first.find("bad.html"), std::string::npos) << first;
+}
+
 TEST(Set, ConcurrentExecutionOfOnePage) {
   for (bool escape : {false, true}) {
     Set set(testing::sampleFuncs(), escape);
