@@ -979,7 +979,8 @@ void appendJSEscaped(std::string& out, std::string_view s) {
     }
     size_t start = i;
     char32_t r = decodeRune(s, i);
-    if (isPrint(r) && !(r == kReplacementChar && i - start == 1)) {
+    // Like the language's own js function, bytes that are not UTF-8 pass as they are.
+    if (isPrint(r)) {
       out.append(s.substr(start, i - start));
     } else {
       char buf[16];

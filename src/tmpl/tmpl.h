@@ -17,19 +17,34 @@
 //
 // The language: text and {{actions}}; {{/* comments */}}; "{{- " and " -}}"
 // trim the white space next to them; pipelines `a | b`, (sub pipelines),
-// fields .A.B, $x.A, map keys as fields, .Format "2006-01-02" and .Unix on
-// times; variables $ (the data), $x := ..., $x = ..., scoped to their block;
-// if / else if / else, range (with else, $i, $e :=, break, continue), with /
+// fields .A.B, $x.A, map keys as fields (a missing key is nil, printed as
+// "<no value>"); on times .Format "2006-01-02" (Go's reference layout, in the
+// time's own offset), .Unix, .UnixMilli, .Year, .YearDay, .Day, .Hour,
+// .Minute, .Second, .Nanosecond, .IsZero, .UTC, .String; variables $ (the
+// data), $x := ..., $x = ..., scoped to their block; if / else if / else,
+// range over lists, maps (in key order) and integers (with else, $i, $e :=,
+// break, continue), with /
 // else with; define, template, block sharing one namespace per set; string,
 // raw string, character, integer (any base, _ separators), float, bool and
 // nil literals; built-ins and or not len index slice print printf println
 // eq ne lt le gt ge html js urlquery.
 //
-// Errors name the template and line: parse errors
+// Functions resolve in this order: the escaper's "_esc..." functions (not
+// callable from user templates), the built-ins, then the set's table.
+//
+// Errors name the file and line: parse errors
 //   template: index.html:3: function "nope" not defined
-// and execution errors
-//   template: index.html:3:12: executing "index.html" at <.Missing>: can't evaluate field Missing in type record
+// and execution errors (file:line:column, the template being executed)
+//   template: index.html:3:12: executing "row" at <.Missing>: can't evaluate field Missing in type record
 // Execution writes as it goes: on an error the output written so far stays.
+// Nothing a template does can crash or hang the process: parser nesting,
+// {{template}} depth (1000) and the execution stack are bounded, and every
+// loop runs over finite data.
+//
+// Escaping (escape=true): a page is prepared on its first execution, once,
+// under the set's lock, on a private copy of all trees; the prepared page or
+// its failure is kept and reused, so a page that cannot be escaped fails the
+// same way every time. Prepared pages run without locking, concurrently.
 #pragma once
 
 #include <cstdint>
