@@ -13,6 +13,7 @@
 //   Value rows = Value::listOf(std::vector<Row>{...});
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +46,10 @@ class Value {
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(const char* s) {
+    if (s) v_ = std::string(s);  // a null pointer is nil
+  }
+  Value(std::nullptr_t) {}
   Value(tw::Time t) : v_(t) {}
 
   static Value list(List items);

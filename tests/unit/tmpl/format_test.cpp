@@ -118,6 +118,21 @@ TEST(Values, TypedFunctions) {
   EXPECT_EQ(r->asString(), "2x");
   EXPECT_EQ(f(wrongType).error().text(), "wrong type for value; expected int64; got string");
   EXPECT_EQ(f(wrongCount).error().text(), "wrong number of args: want 2 got 1");
+
+  // Other shapes: no arguments, any value, a fallible result, a time.
+  Func none = func([] { return int64_t{7}; });
+  EXPECT_EQ(none({})->asInt(), 7);
+  Func kind = func([](const Value& v) { return std::string(kindName(v.kind())); });
+  EXPECT_EQ(kind(std::vector<Value>{Value::list({})})->asString(), "list");
+  Func fallible = func([](bool ok) -> tw::Result<int64_t> {
+    if (!ok) return tw::Error("refused");
+    return int64_t{1};
+  });
+  EXPECT_EQ(fallible(std::vector<Value>{false}).error().text(), "refused");
+  EXPECT_EQ(fallible(std::vector<Value>{true})->asInt(), 1);
+  Func year = func([](tw::Time t) { return t.civil().year; });
+  EXPECT_EQ(year(std::vector<Value>{testing::sampleTime()})->asInt(), 2024);
+  EXPECT_EQ(year(std::vector<Value>{1}).error().text(), "wrong type for value; expected time.Time; got int64");
 }
 
 }  // namespace
