@@ -13,17 +13,26 @@ namespace tw::tmpl::esc {
 
 namespace {
 
-using Table = std::array<std::string_view, 256>;
+// Replacement per byte, and a compact flag per byte for the scan that finds
+// the first one to replace.
+struct Table {
+  std::array<std::string_view, 256> r{};
+  std::array<uint8_t, 256> hit{};
+  constexpr void set(int c, std::string_view v) {
+    r[c] = v;
+    hit[c] = 1;
+  }
+};
 
 constexpr Table makeHtmlTable() {
   Table t{};
-  t[0] = "\xEF\xBF\xBD";
-  t['"'] = "&#34;";
-  t['&'] = "&amp;";
-  t['\''] = "&#39;";
-  t['+'] = "&#43;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
+  t.set(0, "\xEF\xBF\xBD");
+  t.set('"', "&#34;");
+  t.set('&', "&amp;");
+  t.set('\'', "&#39;");
+  t.set('+', "&#43;");
+  t.set('<', "&lt;");
+  t.set('>', "&gt;");
   return t;
 }
 
@@ -31,15 +40,15 @@ constexpr Table makeHtmlTable() {
 // the backquote some browsers take for a quote.
 constexpr Table makeNoSpaceTable() {
   Table t = makeHtmlTable();
-  t[0] = "&#xfffd;";
-  t['\t'] = "&#9;";
-  t['\n'] = "&#10;";
-  t['\v'] = "&#11;";
-  t['\f'] = "&#12;";
-  t['\r'] = "&#13;";
-  t[' '] = "&#32;";
-  t['='] = "&#61;";
-  t['`'] = "&#96;";
+  t.set(0, "&#xfffd;");
+  t.set('\t', "&#9;");
+  t.set('\n', "&#10;");
+  t.set('\v', "&#11;");
+  t.set('\f', "&#12;");
+  t.set('\r', "&#13;");
+  t.set(' ', "&#32;");
+  t.set('=', "&#61;");
+  t.set('`', "&#96;");
   return t;
 }
 
@@ -53,62 +62,62 @@ constexpr const char* kControlEsc[32] = {
 // an enclosing attribute, whatever the quote.
 constexpr Table makeJsStrTable() {
   Table t{};
-  for (int i = 0; i < 32; ++i) t[i] = kControlEsc[i];
-  t['"'] = "\\u0022";
-  t['&'] = "\\u0026";
-  t['\''] = "\\u0027";
-  t['+'] = "\\u002b";
-  t['/'] = "\\/";
-  t['<'] = "\\u003c";
-  t['='] = "\\u003d";
-  t['>'] = "\\u003e";
-  t['\\'] = "\\\\";
-  t['`'] = "\\u0060";
-  t[0x7f] = "\\u007f";
+  for (int i = 0; i < 32; ++i) t.set(i, kControlEsc[i]);
+  t.set('"', "\\u0022");
+  t.set('&', "\\u0026");
+  t.set('\'', "\\u0027");
+  t.set('+', "\\u002b");
+  t.set('/', "\\/");
+  t.set('<', "\\u003c");
+  t.set('=', "\\u003d");
+  t.set('>', "\\u003e");
+  t.set('\\', "\\\\");
+  t.set('`', "\\u0060");
+  t.set(0x7f, "\\u007f");
   return t;
 }
 
 constexpr Table makeJsRegexpTable() {
   Table t = makeJsStrTable();
-  t['$'] = "\\$";
-  t['('] = "\\(";
-  t[')'] = "\\)";
-  t['*'] = "\\*";
-  t['+'] = "\\u002b";
-  t['-'] = "\\-";
-  t['.'] = "\\.";
-  t['?'] = "\\?";
-  t['['] = "\\[";
-  t[']'] = "\\]";
-  t['^'] = "\\^";
-  t['{'] = "\\{";
-  t['|'] = "\\|";
-  t['}'] = "\\}";
+  t.set('$', "\\$");
+  t.set('(', "\\(");
+  t.set(')', "\\)");
+  t.set('*', "\\*");
+  t.set('+', "\\u002b");
+  t.set('-', "\\-");
+  t.set('.', "\\.");
+  t.set('?', "\\?");
+  t.set('[', "\\[");
+  t.set(']', "\\]");
+  t.set('^', "\\^");
+  t.set('{', "\\{");
+  t.set('|', "\\|");
+  t.set('}', "\\}");
   return t;
 }
 
 // CSS escapes are hex so that the result also stands in an HTML attribute.
 constexpr Table makeCssTable() {
   Table t{};
-  t[0] = "\\0";
-  t['\t'] = "\\9";
-  t['\n'] = "\\a";
-  t['\f'] = "\\c";
-  t['\r'] = "\\d";
-  t['"'] = "\\22";
-  t['&'] = "\\26";
-  t['\''] = "\\27";
-  t['('] = "\\28";
-  t[')'] = "\\29";
-  t['+'] = "\\2b";
-  t['/'] = "\\2f";
-  t[':'] = "\\3a";
-  t[';'] = "\\3b";
-  t['<'] = "\\3c";
-  t['>'] = "\\3e";
-  t['\\'] = "\\\\";
-  t['{'] = "\\7b";
-  t['}'] = "\\7d";
+  t.set(0, "\\0");
+  t.set('\t', "\\9");
+  t.set('\n', "\\a");
+  t.set('\f', "\\c");
+  t.set('\r', "\\d");
+  t.set('"', "\\22");
+  t.set('&', "\\26");
+  t.set('\'', "\\27");
+  t.set('(', "\\28");
+  t.set(')', "\\29");
+  t.set('+', "\\2b");
+  t.set('/', "\\2f");
+  t.set(':', "\\3a");
+  t.set(';', "\\3b");
+  t.set('<', "\\3c");
+  t.set('>', "\\3e");
+  t.set('\\', "\\\\");
+  t.set('{', "\\7b");
+  t.set('}', "\\7d");
   return t;
 }
 
@@ -133,11 +142,13 @@ bool isHtmlSpace(unsigned char c) {
 size_t firstSpecial(const Table& t, std::string_view s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if (t[p[i]].size() | t[p[i + 1]].size() | t[p[i + 2]].size() | t[p[i + 3]].size()) break;
+  for (; i + 8 <= n; i += 8) {
+    if (t.hit[p[i]] | t.hit[p[i + 1]] | t.hit[p[i + 2]] | t.hit[p[i + 3]] | t.hit[p[i + 4]] |
+        t.hit[p[i + 5]] | t.hit[p[i + 6]] | t.hit[p[i + 7]])
+      break;
   }
   for (; i < n; ++i)
-    if (!t[p[i]].empty()) break;
+    if (t.hit[p[i]]) break;
   return i;
 }
 
@@ -145,16 +156,15 @@ bool replaceBytes(const Table& t, std::string_view s, std::string& out) {
   size_t i = firstSpecial(t, s);
   if (i == s.size()) return false;
   out.clear();
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, i));
-  for (; i < s.size(); ++i) {
-    std::string_view r = t[static_cast<unsigned char>(s[i])];
-    if (r.empty()) {
-      out += s[i];
-    } else {
-      out.append(r);
-    }
+  out.reserve(s.size() + 32);
+  size_t from = 0;
+  while (i < s.size()) {
+    out.append(s.data() + from, i - from);
+    out.append(t.r[static_cast<unsigned char>(s[i])]);
+    from = i + 1;
+    i = from + firstSpecial(t, s.substr(from));
   }
+  out.append(s.data() + from, s.size() - from);
   return true;
 }
 
@@ -164,7 +174,7 @@ bool replaceJs(const Table& t, std::string_view s, std::string& out) {
   size_t i = 0;
   for (; i < s.size(); ++i) {
     unsigned char c = s[i];
-    if (!t[c].empty()) break;
+    if (t.hit[c]) break;
     if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))
       break;
   }
@@ -174,8 +184,8 @@ bool replaceJs(const Table& t, std::string_view s, std::string& out) {
   out.append(s.substr(0, i));
   for (; i < s.size(); ++i) {
     unsigned char c = s[i];
-    if (!t[c].empty()) {
-      out.append(t[c]);
+    if (t.hit[c]) {
+      out.append(t.r[c]);
     } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
                (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -273,15 +283,15 @@ bool urlProcess(std::string_view s, bool norm, std::string& out) {
   while (i < s.size() && urlKeeps(s, i, norm)) ++i;
   if (i == s.size()) return false;
   out.clear();
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, i));
-  for (; i < s.size(); ++i) {
-    if (urlKeeps(s, i, norm)) {
-      out += s[i];
-    } else {
-      appendPct(out, static_cast<unsigned char>(s[i]));
-    }
+  out.reserve(s.size() + 32);
+  size_t from = 0;
+  while (i < s.size()) {
+    out.append(s.data() + from, i - from);
+    appendPct(out, static_cast<unsigned char>(s[i]));
+    from = ++i;
+    while (i < s.size() && urlKeeps(s, i, norm)) ++i;
   }
+  out.append(s.data() + from, s.size() - from);
   return true;
 }
 
@@ -368,7 +378,7 @@ bool cssEscape(std::string_view s, std::string& out) {
   out.reserve(s.size() + 16);
   out.append(s.substr(0, i));
   for (; i < s.size(); ++i) {
-    std::string_view r = kCss[static_cast<unsigned char>(s[i])];
+    std::string_view r = kCss.r[static_cast<unsigned char>(s[i])];
     if (r.empty()) {
       out += s[i];
       continue;
@@ -389,7 +399,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      std::string_view r = kJsStr[c];
+      std::string_view r = kJsStr.r[c];
       if (c == '/') r = {};  // "</" cannot form: "<" is escaped
       if (r.empty()) {
         out += static_cast<char>(c);
