@@ -922,8 +922,8 @@ class Parser {
       bool looksFloat = text.find_first_of(".eEpP") != std::string::npos;
       bool isHex = text.find_first_of("xX") != std::string::npos;
       if (!looksFloat || (isHex && text.find_first_of("pP") == std::string::npos)) {
-        if (parseFloatLit(text, f) || text.find_first_not_of("+-0123456789_xXabcdefABCDEFoObB") == std::string::npos)
-          fail("integer overflow: " + quote(text));
+        // A number that reads as a float but not as an int is too big for one.
+        if (parseFloatLit(text, f)) fail("integer overflow: " + quote(text));
         fail("illegal number syntax: " + quote(text));
       }
       if (!parseFloatLit(text, f)) fail("illegal number syntax: " + quote(text));

@@ -37,6 +37,8 @@ TEST(ParseErrors, NameFileLineAndFault) {
       {"{{1 | 2}}", "template: t:1: non executable command in pipeline stage 2"},
       {"{{3x}}", "template: t:1: bad number syntax: \"3x\""},
       {"{{1__0}}", "template: t:1: illegal number syntax: \"1__0\""},
+      {"{{-}}", "template: t:1: illegal number syntax: \"-\""},
+      {"{{0x}}", "template: t:1: illegal number syntax: \"0x\""},
       {"{{99999999999999999999}}", "template: t:1: integer overflow: \"99999999999999999999\""},
       {"{{range $a, $b, $c := .}}{{end}}", "template: t:1: too many declarations in range"},
       {"{{with $x, $y := .}}{{end}}", "template: t:1: too many declarations in with"},
