@@ -731,7 +731,8 @@ Context afterText(Context c, std::string_view s) {
   return rewriteText(std::move(c), s, out, rewritten);
 }
 
-Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewritten) {
+Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewritten,
+                    size_t* errorPos) {
   out.clear();
   size_t guard = 0;
   for (size_t i = 0; i < s.size();) {
@@ -740,6 +741,7 @@ Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewri
     if (n.state == State::Error) {
       rewritten = false;
       out.clear();
+      if (errorPos) *errorPos = i;
       return n;
     }
     if (used == 0 && n == c) return Context::error("escaper made no progress");

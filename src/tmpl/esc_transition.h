@@ -24,6 +24,8 @@ Context afterText(Context c, std::string_view s);
 // that differs from `s` (returns whether it does): comments outside
 // attributes are left out, a "<" in element text or RCDATA that opens no tag
 // becomes "&lt;", and "<script" inside a script literal becomes "\x3Cscript".
-Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewritten);
+// On an Error context, *errorPos (when given) is where in `s` the fault is.
+Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewritten,
+                    size_t* errorPos = nullptr);
 
 }  // namespace tw::tmpl::esc

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -258,8 +259,14 @@ class Pass {
     }
     std::string out;
     bool rewritten = false;
-    Context c1 = esc::rewriteText(std::move(c), n->text, out, rewritten);
-    if (c1.state == State::Error) return located(std::move(c1), n->line);
+    size_t errPos = 0;
+    Context c1 = esc::rewriteText(std::move(c), n->text, out, rewritten, &errPos);
+    if (c1.state == State::Error) {
+      // Name the line the fault is on, not the one the text starts on.
+      errPos = std::min(errPos, n->text.size());
+      int line = n->line + static_cast<int>(std::count(n->text.begin(), n->text.begin() + errPos, '\n'));
+      return located(std::move(c1), line);
+    }
     if (rewritten) texts_.push_back({n, std::move(out)});
     return c1;
   }

@@ -232,7 +232,7 @@ TEST(EscEscape, EscapingErrors) {
       {"<script>var x = `{{.}}`</script>", "appears in a JS template literal"},
       {"<a href=\"{{if .}}/x?{{end}}{{.}}\">", "appears in an ambiguous context within a URL"},
       {"<p>{{html . | printf \"%s\"}}</p>", "predefined escaper \"html\" disallowed"},
-      {"<a title=x\"y>", "in unquoted attribute value"},
+      {"<p>\n<a title=x\"y>", "page.html:2: '\"' in unquoted attribute value"},
       {"<script>var a = {{if .}}b{{else}}+{{end}}/c/</script>", "'/' could start a division or a regexp"},
       {"{{template \"missing\"}}", "no such template \"missing\""},
       // Only whole names come from data: "h" + "ref" is an href unchecked.
