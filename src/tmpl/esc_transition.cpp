@@ -585,7 +585,9 @@ Context runAll(Context c, std::string_view s) {
 
 // One move over a prefix of `s`: the body of a special element up to its
 // end tag, or an attribute value up to its delimiter, or one step.
-Step nextMove(const Context& c, std::string_view s) {
+// `wholeValue`: an attribute value being read began in this same text, so
+// `s` holds all of it up to its end.
+Step nextMove(const Context& c, std::string_view s, bool wholeValue) {
   if (c.delim == Delim::None) {
     size_t end = s.size();
     // A "</script" inside a script string or regexp is written as
@@ -622,8 +624,10 @@ Step nextMove(const Context& c, std::string_view s) {
   }
   Element e = c.element;
   if (c.state == State::Attr && e == Element::Script && c.attr == AttrKind::ScriptType &&
-      !isJsType(decodeEntities(s.substr(0, i)))) {
-    // <script type="text/template">: its body is not code.
+      wholeValue && !isJsType(decodeEntities(s.substr(0, i)))) {
+    // <script type="text/template">: its body is not code. A type made
+    // from values or branches may still name a script, so the body is then
+    // escaped as one: that is safe whatever the browser does with it.
     e = Element::None;
   }
   if (c.delim != Delim::SpaceOrTagEnd) ++i;  // the closing quote
@@ -735,8 +739,9 @@ Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewri
                     size_t* errorPos) {
   out.clear();
   size_t guard = 0;
+  bool valueHere = false;  // inside an attribute value that began in `s`
   for (size_t i = 0; i < s.size();) {
-    auto [n, used] = nextMove(c, s.substr(i));
+    auto [n, used] = nextMove(c, s.substr(i), valueHere);
     std::string_view piece = s.substr(i, used);
     if (n.state == State::Error) {
       rewritten = false;
@@ -778,6 +783,7 @@ Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewri
         out.append(body);
       }
     }
+    valueHere = n.delim != Delim::None && (c.delim == Delim::None || valueHere);
     c = std::move(n);
     i += used;
   }

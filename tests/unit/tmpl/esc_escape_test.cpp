@@ -150,6 +150,12 @@ TEST(EscEscape, Scripts) {
       // A script element with a type the browser does not run is text.
       {"<script type=\"text/template\"><b>{{.}}</b></script>", Value("<i>"),
        "<script type=\"text/template\"><b>&lt;i&gt;</b></script>"},
+      // A type that values or branches choose may name a script: the body
+      // is escaped as one.
+      {"<script type=\"{{.}}\">var x = {{.}};</script>", Value("text/javascript"),
+       "<script type=\"text/javascript\">var x = \"text/javascript\";</script>"},
+      {"<script type=\"{{if .}}text/javascript{{else}}text/plain{{end}}\">var x = {{.}};</script>",
+       Value(int64_t{1}), "<script type=\"text/javascript\">var x =  1 ;</script>"},
   });
 }
 
