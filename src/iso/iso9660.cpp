@@ -359,13 +359,21 @@ Result<std::vector<Node>*> Node::children(const Source& src, ContinuationBudget*
 
 Result<Image> Image::open(std::unique_ptr<Source> src) {
   Image img;
+  bool havePrimary = false;
   std::string sector(kSectorSize, '\0');
   for (uint64_t n = kFirstDescriptorSector;; ++n) {
     if (auto r = readFull(*src, sector.data(), kSectorSize, n * kSectorSize); !r) return r.error();
     auto d = parseVolumeDescriptor(sector);
     if (!d) return d.error();
     bool last = d->type == VolumeDescriptor::kTerminator;
-    img.descriptors_.push_back(std::move(*d));
+    // Every descriptor up to the terminator is read and checked, but an image
+    // made of millions of them must not cost memory in proportion: past a
+    // generous count only the first primary one (the tree) and the terminator
+    // are kept.
+    bool keep = img.descriptors_.size() < kKeptDescriptors || last ||
+                (d->type == VolumeDescriptor::kPrimary && !havePrimary);
+    havePrimary = havePrimary || (keep && d->type == VolumeDescriptor::kPrimary);
+    if (keep) img.descriptors_.push_back(std::move(*d));
     if (last) break;
   }
   img.src_ = std::move(src);

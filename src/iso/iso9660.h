@@ -26,6 +26,8 @@ namespace tw::iso {
 
 inline constexpr uint64_t kSectorSize = 2048;
 inline constexpr uint64_t kFirstDescriptorSector = 16;
+// Descriptors kept in full per image; real discs have a handful.
+inline constexpr size_t kKeptDescriptors = 256;
 
 // Continuation areas are bounded so that an image whose CE entries point at
 // each other, nest without end or claim huge areas cannot stall the process

@@ -449,5 +449,24 @@ TEST(CraftedEntries, DirectoryMadeAtMemorySourceCachesChildren) {
   EXPECT_FALSE((**first)[1].content().has_value());
 }
 
+TEST(CraftedOpen, ManyDescriptorsCostBoundedMemoryAndKeepTheTree) {
+  // Thousands of boot records before the primary descriptor: all are read,
+  // few are kept, and the tree is still found.
+  const uint32_t boots = 3000, rootSector = 16 + boots + 2;
+  Img img;
+  for (uint32_t i = 0; i < boots; ++i) img.put(16 + i, descriptor(0));
+  img.put(16 + boots, descriptor(1, "CD001", record({kSelf, rootSector, 2048, 2})));
+  img.put(17 + boots, descriptor(255));
+  img.dir(rootSector, {record({kSelf, rootSector, 2048, 2}), record({kParent, rootSector, 2048, 2}), file("A;1")});
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_LE(r->image().descriptors().size(), kKeptDescriptors + 2);
+  EXPECT_EQ(r->image().descriptors().back().type, VolumeDescriptor::kTerminator);
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].Name, "A");
+}
+
 }  // namespace
 }  // namespace tw::iso
