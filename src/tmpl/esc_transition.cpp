@@ -760,9 +760,10 @@ Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewri
       std::string_view body = piece;
       if (entersComment) body.remove_suffix(std::min(body.size(), commentOpenerLength(n.state)));
       if (c.state == State::Text || c.state == State::RCData) {
-        if (c.state == State::Text && (n.state == State::Tag || n.state == State::AttrName)) {
+        size_t lt = body.rfind('<');
+        if (c.state == State::Text && (n.state == State::Tag || n.state == State::AttrName) &&
+            lt != std::string_view::npos) {
           // The last "<" opens the tag just read.
-          size_t lt = body.rfind('<');
           appendTextLt(out, body.substr(0, lt));
           out.append(body.substr(lt));
         } else {
