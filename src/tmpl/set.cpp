@@ -279,7 +279,9 @@ tw::Result<void> Set::parse(std::string_view fileName, std::string_view text) {
 }
 
 tw::Result<void> Set::loadGlob(const std::string& dir, std::string_view pattern) {
-  std::string shown = dir.empty() ? std::string(pattern) : dir + "/" + std::string(pattern);
+  // Paths as the user wrote the directory, with exactly one slash before the name.
+  std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  std::string shown = prefix + std::string(pattern);
   bool bad = false;
   globMatch(pattern, "", &bad);
   if (bad) return tw::Error("syntax error in pattern");
@@ -298,7 +300,7 @@ tw::Result<void> Set::loadGlob(const std::string& dir, std::string_view pattern)
   // All files are parsed before any joins the set, so a failure adds nothing.
   std::vector<std::vector<std::unique_ptr<Tree>>> parsed;
   for (const auto& n : names) {
-    std::string path = dir.empty() ? n : dir + "/" + n;
+    std::string path = prefix + n;
     auto text = readWhole(path);
     if (!text) return text.error();
     auto trees = parseTemplate(n, *text, funcs_);
