@@ -70,6 +70,10 @@ std::string Context::name() const {
     case AttrKind::Url: s += "_urlAttr"; break;
     case AttrKind::Srcset: s += "_srcsetAttr"; break;
   }
+  for (int i = 0; i < tmplDepth; ++i) {
+    s += "_tmpl";
+    s += std::to_string(braces[i]);
+  }
   switch (element) {
     case Element::None: break;
     case Element::Script: s += "_script"; break;

@@ -3,6 +3,7 @@
 // text moves the context; printed values never do.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +68,11 @@ struct Context {
   JsCtx jsCtx = JsCtx::Regexp;
   AttrKind attr = AttrKind::None;
   Element element = Element::None;
+  // Open "${" of template literals around the script code being read, and
+  // for each the "{" opened inside it that are still open.
+  static constexpr int kMaxTmplDepth = 4;
+  uint8_t tmplDepth = 0;
+  std::array<uint8_t, kMaxTmplDepth> braces{};
   std::string err;  // why, for State::Error
 
   static Context error(std::string why) {
@@ -85,7 +91,7 @@ struct Context {
   // Equality ignores the error text: two failures are the same context.
   bool operator==(const Context& o) const {
     return state == o.state && delim == o.delim && urlPart == o.urlPart && jsCtx == o.jsCtx &&
-           attr == o.attr && element == o.element;
+           attr == o.attr && element == o.element && tmplDepth == o.tmplDepth && braces == o.braces;
   }
   bool operator!=(const Context& o) const { return !(*this == o); }
 

@@ -286,7 +286,9 @@ JsCtx nextJsCtx(std::string_view s, JsCtx before) {
 
 Step tJs(const Context& c, std::string_view s) {
   Context n = c;
-  size_t i = s.find_first_of("\"'`/<-");
+  // Inside "${ }" of a template literal, braces are counted to find the
+  // "}" that goes back into the literal.
+  size_t i = s.find_first_of(c.tmplDepth ? "\"'`/<-{}" : "\"'`/<-");
   if (i == npos) {
     n.jsCtx = nextJsCtx(s, c.jsCtx);
     return {n, s.size()};
@@ -322,6 +324,21 @@ Step tJs(const Context& c, std::string_view s) {
                 s.size()};
       }
       break;
+    case '{':
+      if (++n.braces[n.tmplDepth - 1] == 0) {
+        return {Context::error("too many open braces in a template literal"), s.size()};
+      }
+      n.jsCtx = JsCtx::Regexp;
+      break;
+    case '}':
+      if (n.braces[n.tmplDepth - 1] == 0) {
+        n.tmplDepth--;
+        n.state = State::JsTmplLit;
+      } else {
+        n.braces[n.tmplDepth - 1]--;
+      }
+      n.jsCtx = JsCtx::Regexp;
+      break;
     case '<':
       if (s.substr(i, 4) == "<!--") {
         n.state = State::JsHtmlOpenCmt;
@@ -344,7 +361,7 @@ Step tJsDelimited(const Context& c, std::string_view s) {
   switch (c.state) {
     case State::JsDqStr: specials = "\\\""; break;
     case State::JsSqStr: specials = "\\'"; break;
-    case State::JsTmplLit: specials = "\\`"; break;
+    case State::JsTmplLit: specials = "\\`$"; break;
     default: specials = "\\/[]"; break;  // regexp
   }
   bool inCharset = false;
@@ -360,9 +377,21 @@ Step tJsDelimited(const Context& c, std::string_view s) {
                                std::string(s.substr(0, 32))),
                 s.size()};
       }
-    } else if (ch == '[') {
+    } else if (ch == '$') {
+      if (i + 1 < s.size() && s[i + 1] == '{') {
+        // "${" opens script code inside the literal.
+        if (c.tmplDepth == Context::kMaxTmplDepth) {
+          return {Context::error("template literals nested too deeply"), s.size()};
+        }
+        Context n = c;
+        n.braces[n.tmplDepth++] = 0;
+        n.state = State::Js;
+        n.jsCtx = JsCtx::Regexp;
+        return {n, i + 2};
+      }
+    } else if (ch == '[' && c.state == State::JsRegexp) {
       inCharset = true;
-    } else if (ch == ']') {
+    } else if (ch == ']' && c.state == State::JsRegexp) {
       inCharset = false;
     } else if (!inCharset) {
       // "</script" inside a regexp stays inside it; the text rewrite

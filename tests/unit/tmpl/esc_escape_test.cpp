@@ -136,6 +136,9 @@ TEST(EscEscape, Scripts) {
        Value::record({{"Name", Value("<x>")}, {"Tags", Value::list({Value("a"), Value(1.5)})}}),
        "<script>var v = {\"Name\":\"\\u003cx\\u003e\",\"Tags\":[\"a\",1.5]};</script>"},
       {"<script>var r = /{{.}}/;</script>", Value("a.b"), "<script>var r = /a\\.b/;</script>"},
+      // Inside "${ }" of a template literal a value is script code again.
+      {"<script>var s = `n: ${ {{.}} }`;</script>", Value("a`b${"),
+       "<script>var s = `n: ${ \"a\\u0060b${\" }`;</script>"},
       {"<script>var r = /{{.}}/;</script>", Value(""), "<script>var r = /(?:)/;</script>"},
       // A value is followed by a division, not a regexp.
       {"<script>var x = {{.}}/2;</script>", Value(int64_t{4}), "<script>var x =  4 /2;</script>"},
