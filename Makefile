@@ -7,7 +7,7 @@ ADDR      ?= :8080
 JOBS      ?= $(shell nproc)
 
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libicu-dev libgtest-dev libgmock-dev \
-                libbenchmark-dev xorriso curl clang libclang-rt-dev
+                libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev
 
 .PHONY: all deps build run test asan bench fuzz demo clean
 
