@@ -244,30 +244,33 @@ bool isSafeUrl(std::string_view s) {
   return eq("http") || eq("https") || eq("mailto");
 }
 
-// Byte classes for URLs: unreserved bytes are always kept; reserved ones
-// and existing "%xx" escapes only when normalising a path.
-enum : uint8_t { kEncode, kKeep, kKeepInPath, kPercent };
-
-constexpr std::array<uint8_t, 256> makeUrlClasses() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) t[c] = kKeep;
+// Bytes kept as they are: letters, digits and "-._~" everywhere; in a path
+// also the reserved characters. "%" is in neither: it is kept only where it
+// starts an escape.
+struct UrlKeep {
+  std::array<uint8_t, 256> query{}, path{};
+  constexpr UrlKeep() {
+    for (int c = 0; c < 256; ++c) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) query[c] = path[c] = 1;
+    }
+    for (char c : std::string_view("-._~")) query[static_cast<unsigned char>(c)] = path[static_cast<unsigned char>(c)] = 1;
+    for (char c : std::string_view("!#$&*+,/:;=?@[]")) path[static_cast<unsigned char>(c)] = 1;
   }
-  for (char c : std::string_view("-._~")) t[static_cast<unsigned char>(c)] = kKeep;
-  for (char c : std::string_view("!#$&*+,/:;=?@[]")) t[static_cast<unsigned char>(c)] = kKeepInPath;
-  t['%'] = kPercent;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kUrlClass = makeUrlClasses();
+};
+constexpr UrlKeep kUrlKeep;
 
-bool urlKeeps(std::string_view s, size_t i, bool norm) {
-  switch (kUrlClass[static_cast<unsigned char>(s[i])]) {
-    case kKeep: return true;
-    case kKeepInPath: return norm;
-    case kPercent:
-      // A "%" that starts no escape is encoded itself.
-      return norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
-    default: return false;
+// The length of the prefix of s[i..] that stays as it is.
+size_t urlKeptRun(std::string_view s, size_t i, bool norm) {
+  const auto& keep = norm ? kUrlKeep.path : kUrlKeep.query;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), j = i;
+  for (;;) {
+    while (j < n && keep[p[j]]) ++j;
+    if (norm && j + 2 < n && p[j] == '%' && isHex(p[j + 1]) && isHex(p[j + 2])) {
+      j += 3;
+      continue;
+    }
+    return j - i;
   }
 }
 
@@ -279,19 +282,17 @@ void appendPct(std::string& out, unsigned char c) {
 }
 
 bool urlProcess(std::string_view s, bool norm, std::string& out) {
-  size_t i = 0;
-  while (i < s.size() && urlKeeps(s, i, norm)) ++i;
+  size_t i = urlKeptRun(s, 0, norm);
   if (i == s.size()) return false;
   out.clear();
   out.reserve(s.size() + 32);
-  size_t from = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
-    out.append(s.data() + from, i - from);
-    appendPct(out, static_cast<unsigned char>(s[i]));
-    from = ++i;
-    while (i < s.size() && urlKeeps(s, i, norm)) ++i;
+    appendPct(out, static_cast<unsigned char>(s[i++]));
+    size_t k = urlKeptRun(s, i, norm);
+    out.append(s.data() + i, k);
+    i += k;
   }
-  out.append(s.data() + from, s.size() - from);
   return true;
 }
 
