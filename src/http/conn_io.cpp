@@ -25,7 +25,7 @@ void waitFor(int sock, short events) {
 
 }  // namespace
 
-Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts) {
+Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts, int flags) {
   iovec iov[8];
   size_t cnt = 0;
   for (std::string_view p : parts) {
@@ -40,7 +40,7 @@ Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts) {
     msghdr m{};
     m.msg_iov = iov + first;
     m.msg_iovlen = cnt - first;
-    ssize_t n = ::sendmsg(sock, &m, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sock, &m, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -14,7 +14,8 @@
 namespace tw::http {
 
 // Sends every byte of every part, in order. Fails when the peer has gone.
-Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts);
+// `flags` are added to the sendmsg(2) flags (MSG_MORE when more follows).
+Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts, int flags = 0);
 // Sends n bytes of file from off, zero-copy. Gives the bytes sent: fewer than
 // n when the file ends early. Fails when the peer has gone (or the file
 // cannot be read).

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,10 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,6 @@ namespace tw::http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A request body left unread by the handler is skipped up to this much so
@@ -52,8 +52,11 @@ constexpr size_t kMaxFramingBuffer = 64 * 1024;
 // After we have said all we will, input is read and dropped (so the peer
 // gets our last reply rather than a reset) up to this much.
 constexpr size_t kMaxDrain = 1 << 20;
-// Idle workers linger this long before their thread ends.
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// Idle threads of a set linger this long before they end, as long as
+// another thread of the set is still waiting.
+constexpr int kWorkerIdleMs = 30 * 1000;
+// How often the watcher looks for a set whose threads are all held up.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(2);
 
 struct Source {
   enum class Kind { Listener, Wake, Conn };
@@ -61,11 +64,25 @@ struct Source {
   Kind kind;
 };
 
+// One epoll set and the threads that take turns waiting on it. Whoever gets
+// a connection's event serves it on the spot, so there is no hand-off
+// between threads. Usually one thread per set is enough; when all of a
+// set's threads are held up (a long handler, a client that does not read)
+// the watcher adds one.
+struct EventSet {
+  Fd epoll;
+  std::atomic<int> threads{0};     // running on this set, or about to
+  std::atomic<int> waiting{0};     // of those, the ones in (or on their way to) epoll_wait
+  std::atomic<uint64_t> taken{0};  // events taken so far: stands still while the set is stuck
+  uint64_t seenTaken = 0;          // the watcher's last look at `taken`
+};
+
 // One client connection. Idle ones are this record and nothing more: the
 // input buffer and the parser exist only while a request is under way.
 struct Conn : Source {
   Conn() : Source(Kind::Conn) {}
   Fd fd;
+  EventSet* set = nullptr;                 // the epoll set that watches it
   std::string in;                          // received, not yet consumed
   std::unique_ptr<RequestParser> parser;   // the request under way
   bool eof = false;                        // the peer has finished sending
@@ -286,6 +303,15 @@ void releaseBuffers(Conn* c) {
 
 enum class HeadState { Incomplete, Ready, Rejected };
 
+// How many epoll sets share the connections. Under load each set's thread
+// serves its own connections without waking others; one set for every two
+// cores leaves the rest of the machine to the kernel's share of the work
+// (the network stack runs on the senders' cores).
+size_t eventSetCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>((n + 1) / 2, 1, 16);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -295,23 +321,56 @@ struct Server::Impl {
   Bound listener;
   Source listenerSrc{Source::Kind::Listener};
   Source wakeSrc{Source::Kind::Wake};
-  Fd epoll;
+  std::vector<std::unique_ptr<EventSet>> sets;
+  std::atomic<size_t> nextSet{0};
   Fd wake;
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};
 
-  // Every open connection, so stop() can reach the ones workers hold.
+  // The failure that ends serving, if one did.
+  std::mutex failMu;
+  std::optional<Error> failure;
+
+  // Accepting is done by one thread at a time, which keeps the back-off
+  // after a failed accept in one place.
+  std::mutex acceptMu;
+  milliseconds acceptDelay{0};
+  std::atomic<bool> acceptPaused{false};
+
+  // Every open connection, so stop() can reach the ones being served.
   std::mutex connsMu;
   Conn* conns = nullptr;
 
-  // The worker pool.
+  // Threads other than the one in serve().
   std::mutex poolMu;
-  std::condition_variable poolCv;
-  std::deque<Conn*> queue;
-  size_t idle = 0;
-  bool poolStopping = false;
   std::list<std::thread> workers;
   std::vector<std::thread> finished;  // ended, waiting to be joined
+
+  // The watcher sleeps while no thread is serving anything, so an idle
+  // server does not wake up at all.
+  std::thread watcher;
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  std::atomic<bool> watcherAsleep{false};
+
+  // ---- ending ----
+
+  void failWith(Error e) {
+    {
+      std::lock_guard<std::mutex> g(failMu);
+      if (!failure) failure = std::move(e);
+    }
+    stopping = true;
+    wakeAll();
+  }
+
+  void wakeAll() {
+    // The eventfd stays readable, so every thread of every set sees it.
+    uint64_t one = 1;
+    if (wake) (void)!::write(wake.get(), &one, sizeof one);
+    { std::lock_guard<std::mutex> g(watchMu); }
+    watchCv.notify_all();
+  }
 
   // ---- connections ----
 
@@ -332,13 +391,13 @@ struct Server::Impl {
     delete c;  // closing the descriptor also takes it out of the epoll set
   }
 
-  // Hands the connection back to the event loop, which will call back when
+  // Hands the connection back to its epoll set, which will report it when
   // it becomes readable. Until then nobody touches it.
   void rearm(Conn* c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = static_cast<Source*>(c);
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) closeConn(c);
+    if (::epoll_ctl(c->set->epoll.get(), EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) closeConn(c);
   }
 
   // Ends the conversation after our last reply. Input the peer already sent
@@ -379,7 +438,204 @@ struct Server::Impl {
     }
   }
 
-  // ---- the event loop ----
+  // ---- the threads ----
+
+  void spawn(EventSet& set) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> g(poolMu);
+      done.swap(finished);
+      if (!stopping) {
+        // Counted before it runs, so that the watcher does not start
+        // another one meanwhile.
+        set.threads++;
+        set.waiting++;
+        try {
+          workers.emplace_back([this, &set] { run(set, false); });
+        } catch (const std::exception&) {
+          // No thread to be had: this set's events wait for a busy thread.
+          set.waiting--;
+          set.threads--;
+        }
+      }
+    }
+    for (auto& t : done) t.join();
+  }
+
+  // Leaves this thread's object for someone else to join.
+  void retire() {
+    std::lock_guard<std::mutex> g(poolMu);
+    auto self = std::this_thread::get_id();
+    for (auto it = workers.begin(); it != workers.end(); ++it) {
+      if (it->get_id() == self) {
+        finished.push_back(std::move(*it));
+        workers.erase(it);
+        break;
+      }
+    }
+  }
+
+  // The life of a thread: wait on the set, serve what comes, wait again.
+  // The caller has already counted this thread as waiting. `permanent`
+  // threads never end on their own.
+  void run(EventSet& set, bool permanent) {
+    char scratch[kReadChunk];
+    epoll_event ev;
+    for (;;) {
+      if (stopping) break;
+      // One event at a time: an event taken is an event served, never one
+      // held back while this thread is busy with another.
+      int n = ::epoll_wait(set.epoll.get(), &ev, 1, permanent ? -1 : kWorkerIdleMs);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failWith(Error("epoll_wait: " + errnoText(errno), errno));
+        break;
+      }
+      if (n == 0) {
+        // Idle for a while: end, unless this is the set's last waiter.
+        if (set.waiting.fetch_sub(1) > 1) {
+          set.threads--;
+          retire();
+          return;
+        }
+        set.waiting++;
+        continue;
+      }
+      // Once stopping, nothing new is started: serve() closes what is left.
+      if (stopping) break;
+      set.taken.fetch_add(1, std::memory_order_relaxed);
+      set.waiting--;
+      // Both sides use sequentially consistent operations: either the
+      // watcher's last look sees this thread busy, or this thread sees the
+      // watcher asleep and wakes it.
+      if (watcherAsleep.load()) wakeWatcher();
+      auto* src = static_cast<Source*>(ev.data.ptr);
+      switch (src->kind) {
+        case Source::Kind::Wake:
+          break;
+        case Source::Kind::Conn:
+          onReadable(static_cast<Conn*>(src), scratch);
+          break;
+        case Source::Kind::Listener:
+          acceptAll();
+          break;
+      }
+      set.waiting++;
+    }
+    set.waiting--;
+    set.threads--;
+  }
+
+  void wakeWatcher() {
+    if (!watcherAsleep.exchange(false)) return;
+    { std::lock_guard<std::mutex> g(watchMu); }
+    watchCv.notify_one();
+  }
+
+  bool anyBusy() const {
+    for (const auto& set : sets) {
+      if (set->threads.load() > set->waiting.load()) return true;
+    }
+    return false;
+  }
+
+  // Looks at every set now and then while something is being served. A set
+  // whose threads are all busy and that has taken no event since the last
+  // look is held up by them: it gets one more thread, so its other
+  // connections go on being served.
+  void watch() {
+    std::unique_lock<std::mutex> lk(watchMu);
+    while (!stopping) {
+      watchCv.wait_for(lk, kWatchPeriod, [this] { return stopping.load(); });
+      if (stopping) break;
+      for (auto& set : sets) {
+        uint64_t taken = set->taken.load(std::memory_order_relaxed);
+        if (set->waiting.load() == 0 && taken == set->seenTaken) {
+          lk.unlock();
+          spawn(*set);
+          lk.lock();
+        }
+        set->seenTaken = taken;
+      }
+      if (anyBusy()) continue;
+      watcherAsleep = true;
+      if (anyBusy()) {
+        watcherAsleep = false;
+        continue;
+      }
+      watchCv.wait(lk, [this] { return !watcherAsleep.load() || stopping.load(); });
+    }
+  }
+
+  void joinWorkers() {
+    for (;;) {
+      std::vector<std::thread> join;
+      {
+        std::lock_guard<std::mutex> g(poolMu);
+        join.swap(finished);
+        for (auto& t : workers) join.push_back(std::move(t));
+        workers.clear();
+      }
+      if (join.empty()) break;
+      for (auto& t : join) t.join();
+    }
+  }
+
+  // ---- accepting ----
+
+  // Takes every pending connection (the listener reports only new arrivals)
+  // and spreads them over the sets.
+  void acceptAll() {
+    // The thread in the back-off tries again when it is over and then takes
+    // everything that is waiting, this connection included.
+    if (acceptPaused) return;
+    std::lock_guard<std::mutex> g(acceptMu);
+    while (!stopping) {
+      int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        acceptDelay = milliseconds{0};
+        setupConn(fd);
+        continue;
+      }
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e == EINTR) continue;
+      std::string what = "accept tcp " + listener.text + ": accept4: " + errnoText(e);
+      if (!temporaryAccept(e)) {
+        failWith(Error(what, e));
+        return;
+      }
+      acceptDelay = acceptDelay.count() == 0 ? milliseconds{5} : std::min(acceptDelay * 2, milliseconds{1000});
+      logLine("http: Accept error: " + what + "; retrying in " + formatDelay(acceptDelay));
+      // Other threads keep serving meanwhile; stop() cuts the wait short.
+      acceptPaused = true;
+      pollfd p{wake.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(acceptDelay.count()));
+      acceptPaused = false;
+    }
+  }
+
+  void setupConn(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Probes find peers that vanished without a word, so their
+    // connections do not stay open forever; this is no time-out on a
+    // living client.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    int idleSecs = 15;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof idleSecs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idleSecs, sizeof idleSecs);
+    auto* c = new Conn;
+    c->fd.reset(fd);
+    c->set = sets[nextSet.fetch_add(1, std::memory_order_relaxed) % sets.size()].get();
+    addConn(c);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = static_cast<Source*>(c);
+    if (::epoll_ctl(c->set->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) closeConn(c);
+  }
+
+  // ---- reading a connection ----
 
   void onReadable(Conn* c, char* scratch) {
     if (c->draining) {
@@ -420,7 +676,7 @@ struct Server::Impl {
     }
     switch (parseHead(c)) {
       case HeadState::Ready:
-        submit(c);
+        serveConn(c);
         return;
       case HeadState::Rejected: {
         const std::string& reply = c->parser->errorReply();
@@ -440,151 +696,7 @@ struct Server::Impl {
     }
   }
 
-  void setupConn(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Probes find peers that vanished without a word, so their
-    // connections do not stay open forever; this is no time-out on a
-    // living client.
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int idleSecs = 15;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof idleSecs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idleSecs, sizeof idleSecs);
-    auto* c = new Conn;
-    c->fd.reset(fd);
-    addConn(c);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = static_cast<Source*>(c);
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) closeConn(c);
-  }
-
-  Error loop() {
-    epoll_event evs[128];
-    std::vector<char> scratch(kReadChunk);
-    milliseconds delay{0};
-    bool paused = false;
-    Clock::time_point resumeAt;
-    for (;;) {
-      int timeout = -1;
-      if (paused) {
-        auto left = std::chrono::duration_cast<milliseconds>(resumeAt - Clock::now()).count();
-        timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
-      }
-      int n = ::epoll_wait(epoll.get(), evs, static_cast<int>(std::size(evs)), timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error("epoll_wait: " + errnoText(errno), errno);
-      }
-      if (paused && Clock::now() >= resumeAt) {
-        paused = false;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = &listenerSrc;
-        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.fd.get(), &ev);
-      }
-      for (int i = 0; i < n; i++) {
-        auto* src = static_cast<Source*>(evs[i].data.ptr);
-        switch (src->kind) {
-          case Source::Kind::Wake:
-            if (stopping) return Error("http: Server closed");
-            break;
-          case Source::Kind::Conn:
-            onReadable(static_cast<Conn*>(src), scratch.data());
-            break;
-          case Source::Kind::Listener:
-            for (int k = 0; k < 256 && !paused; k++) {
-              int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-              if (fd >= 0) {
-                delay = milliseconds{0};
-                setupConn(fd);
-                continue;
-              }
-              int e = errno;
-              if (e == EAGAIN || e == EWOULDBLOCK) break;
-              if (e == EINTR) continue;
-              std::string what = "accept tcp " + listener.text + ": accept4: " + errnoText(e);
-              if (!temporaryAccept(e)) return Error(what, e);
-              delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
-              logLine("http: Accept error: " + what + "; retrying in " + formatDelay(delay));
-              // Stop watching the listener until the delay is over: it stays
-              // readable, and the loop must keep serving everyone else.
-              ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listener.fd.get(), nullptr);
-              paused = true;
-              resumeAt = Clock::now() + delay;
-            }
-            break;
-        }
-      }
-    }
-  }
-
-  // ---- the worker pool ----
-
-  void submit(Conn* c) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> g(poolMu);
-      queue.push_back(c);
-      done.swap(finished);
-      if (idle < queue.size()) {
-        try {
-          workers.emplace_back([this] { work(); });
-        } catch (const std::exception&) {
-          // No thread to be had: the request waits for a busy worker.
-        }
-      }
-    }
-    poolCv.notify_one();
-    for (auto& t : done) t.join();
-  }
-
-  void work() {
-    std::unique_lock<std::mutex> lk(poolMu);
-    for (;;) {
-      if (queue.empty() && !poolStopping) {
-        idle++;
-        bool got = poolCv.wait_for(lk, kWorkerIdle, [this] { return !queue.empty() || poolStopping; });
-        idle--;
-        if (!got) break;
-      }
-      if (queue.empty()) break;
-      Conn* c = queue.front();
-      queue.pop_front();
-      lk.unlock();
-      serveConn(c);
-      lk.lock();
-    }
-    // Leave the thread object for someone else to join.
-    auto self = std::this_thread::get_id();
-    for (auto it = workers.begin(); it != workers.end(); ++it) {
-      if (it->get_id() == self) {
-        finished.push_back(std::move(*it));
-        workers.erase(it);
-        break;
-      }
-    }
-  }
-
-  void stopPool() {
-    {
-      std::lock_guard<std::mutex> g(poolMu);
-      poolStopping = true;
-    }
-    poolCv.notify_all();
-    for (;;) {
-      std::vector<std::thread> join;
-      {
-        std::lock_guard<std::mutex> g(poolMu);
-        join.swap(finished);
-        if (join.empty() && workers.empty()) break;
-      }
-      for (auto& t : join) t.join();
-      if (join.empty()) std::this_thread::sleep_for(milliseconds(1));
-    }
-  }
-
-  // ---- one connection on a worker ----
+  // ---- serving a connection ----
 
   void serveConn(Conn* c) {
     for (;;) {
@@ -620,6 +732,7 @@ struct Server::Impl {
       }
     }
   }
+
 
   // Reads more input while a body is being skipped; false at end or error.
   bool readMore(Conn* c) {
@@ -721,10 +834,23 @@ Result<void> Server::listen(const std::string& addr) {
   ignoreSigpipe();
   auto b = openListener(addr);
   if (!b) return b.error();
-  impl_->listener = std::move(*b);
-  if (!impl_->epoll) impl_->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!impl_->wake) impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl_->epoll || !impl_->wake) return Error("epoll: " + errnoText(errno), errno);
+  Impl& m = *impl_;
+  m.listener = std::move(*b);
+  // Everything serving needs is made here, so serve() itself opens no
+  // descriptor that could fail for lack of one.
+  if (m.sets.empty()) {
+    for (size_t i = eventSetCount(); i > 0; i--) {
+      auto set = std::make_unique<EventSet>();
+      set->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+      if (!set->epoll) {
+        m.sets.clear();
+        return Error("epoll: " + errnoText(errno), errno);
+      }
+      m.sets.push_back(std::move(set));
+    }
+  }
+  if (!m.wake) m.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m.wake) return Error("epoll: " + errnoText(errno), errno);
   return {};
 }
 
@@ -734,36 +860,55 @@ Error Server::serve() {
   Impl& m = *impl_;
   if (!m.listener.fd) return Error("http: Server has no listener");
   m.serving = true;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &m.wakeSrc;
-  ::epoll_ctl(m.epoll.get(), EPOLL_CTL_ADD, m.wake.get(), &ev);
-  ev.data.ptr = &m.listenerSrc;
-  ::epoll_ctl(m.epoll.get(), EPOLL_CTL_ADD, m.listener.fd.get(), &ev);
+  for (auto& set : m.sets) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &m.wakeSrc;
+    ::epoll_ctl(set->epoll.get(), EPOLL_CTL_ADD, m.wake.get(), &ev);
+    // Each new connection wakes one thread of one set, which takes every
+    // connection that is waiting.
+    ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    ev.data.ptr = &m.listenerSrc;
+    ::epoll_ctl(set->epoll.get(), EPOLL_CTL_ADD, m.listener.fd.get(), &ev);
+  }
 
-  Error err = m.stopping ? Error("http: Server closed") : m.loop();
+  if (!m.stopping) {
+    m.watcher = std::thread([&m] { m.watch(); });
+    for (size_t i = 1; i < m.sets.size(); i++) m.spawn(*m.sets[i]);
+    m.sets[0]->threads++;
+    m.sets[0]->waiting++;
+    m.run(*m.sets[0], true);
+  }
 
-  // Whatever ended the loop, no connection outlives serving: wake the
-  // workers out of their blocking reads and writes, wait for them, then
-  // close what is left.
+  // Whatever ended serving, no connection outlives it: wake the threads
+  // out of their blocking reads and writes, wait for them, then close what
+  // is left.
   m.stopping = true;
-  m.listener.fd.reset();
+  m.wakeAll();
   {
     std::lock_guard<std::mutex> g(m.connsMu);
     for (Conn* c = m.conns; c; c = c->next) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
-  m.stopPool();
+  if (m.watcher.joinable()) m.watcher.join();
+  m.joinWorkers();
   while (m.conns) m.closeConn(m.conns);
+  for (auto& set : m.sets) {
+    ::epoll_ctl(set->epoll.get(), EPOLL_CTL_DEL, m.listener.fd.get(), nullptr);
+    ::epoll_ctl(set->epoll.get(), EPOLL_CTL_DEL, m.wake.get(), nullptr);
+  }
+  m.listener.fd.reset();
+  Error err("http: Server closed");
+  {
+    std::lock_guard<std::mutex> g(m.failMu);
+    if (m.failure) err = *m.failure;
+  }
   m.serving = false;
   return err;
 }
 
 void Server::stop() {
   impl_->stopping = true;
-  if (impl_->wake) {
-    uint64_t one = 1;
-    (void)!::write(impl_->wake.get(), &one, sizeof one);
-  }
+  impl_->wakeAll();
 }
 
 Error listenAndServe(const std::string& addr, const Handler& h) {

@@ -1,9 +1,12 @@
 // The HTTP/1.1 server: listener, connections, request parsing, replies.
 //
-// One event loop reads request heads for every connection; a complete head
-// hands its connection to a worker thread (from a pool that grows on demand
-// and shrinks when idle), which runs the handler with blocking writes, drops
-// the request body and gives the connection back. Idle connections cost a
+// Connections are spread over a few epoll sets; on each set a group of
+// threads takes turns waiting. The thread that gets a connection's event
+// reads and parses the head itself and runs the handler inline with
+// blocking writes, then hands the connection back to the set. Before it
+// runs a handler it makes sure another thread of the set is waiting
+// (starting one if need be; threads that stay idle end), so a slow or
+// blocked reply never holds up other connections. Idle connections cost a
 // small record and no thread. There are no time-outs.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "http/writer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,23 @@ std::string_view statusText(int code) {
 namespace {
 
 constexpr size_t kStreamBufferLen = 16 * 1024;
+// Files up to this size are read and sent together with the head in one
+// call: cheaper than a separate sendfile(2) for the few bytes, and one
+// packet instead of two.
+constexpr size_t kSmallFileLen = 16 * 1024;
+
+// The Date value changes once a second; each thread keeps the current one
+// so that replies do not format it anew.
+const std::string& currentDate() {
+  thread_local int64_t cachedSecond = -1;
+  thread_local std::string cached;
+  const auto now = static_cast<int64_t>(::time(nullptr));
+  if (now != cachedSecond) {
+    cached = formatHttpDate(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
 
 bool tokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -150,6 +168,12 @@ std::string lowerAscii(std::string_view s) {
 
 ConnWriter::ConnWriter(int sock, Options o, std::function<BodyFate()> settleBody)
     : sock_(sock), o_(o), settleBody_(std::move(settleBody)) {}
+
+bool ConnWriter::needsFirstBytes() const {
+  // Only sniffing looks at the body before the head goes out (sizing needs
+  // the whole body, which a file too big to buffer never is).
+  return !sent_.has("Content-Type") && !sent_.has("Transfer-Encoding") && buf_.size() < kSniffLen;
+}
 
 bool ConnWriter::bodyAllowed() const {
   return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
@@ -266,7 +290,7 @@ std::string ConnWriter::buildHead(std::string_view first) {
   for (const auto& [name, value] : h) {
     if (validFieldName(name)) appendField(out, name, value);
   }
-  if (!h.has("Date")) appendField(out, "Date", formatHttpDate(static_cast<int64_t>(::time(nullptr))));
+  if (!h.has("Date")) appendField(out, "Date", currentDate());
   if (!setLength.empty()) appendField(out, "Content-Length", setLength);
   if (!setType.empty()) appendField(out, "Content-Type", setType);
   if (!setConn.empty()) appendField(out, "Connection", setConn);
@@ -275,7 +299,7 @@ std::string ConnWriter::buildHead(std::string_view first) {
   return out;
 }
 
-Result<void> ConnWriter::flush(std::string_view a, std::string_view b) {
+Result<void> ConnWriter::flush(std::string_view a, std::string_view b, bool more) {
   if (failed_) return err_;
   std::string head;
   if (!headSent_) {
@@ -291,12 +315,13 @@ Result<void> ConnWriter::flush(std::string_view a, std::string_view b) {
   }
   const size_t n = a.size() + b.size();
   Result<void> r;
+  const int flags = more ? MSG_MORE : 0;
   if (o_.isHead || !bodyAllowed() || n == 0) {
-    r = sendAll(sock_, {head});
+    r = sendAll(sock_, {head}, flags);
   } else if (chunking_) {
-    r = sendAll(sock_, {head, hexLen(n), a, b, "\r\n"});
+    r = sendAll(sock_, {head, hexLen(n), a, b, "\r\n"}, flags);
   } else {
-    r = sendAll(sock_, {head, a, b});
+    r = sendAll(sock_, {head, a, b}, flags);
   }
   if (!r) return fail(r.error());
   return {};
@@ -317,7 +342,7 @@ Result<void> ConnWriter::write(std::string_view data) {
     buf_.append(data);
     return {};
   }
-  auto r = flush(buf_, data);
+  auto r = flush(buf_, data, false);
   buf_.clear();
   return r;
 }
@@ -333,11 +358,12 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
   if (failed_) return err_;
 
   uint64_t done = 0;
-  if (!headSent_) {
-    // The first bytes go through write() so that the head can still be
-    // sniffed and, for a small file, sized.
-    char first[kSniffLen];
-    size_t want = len < kSniffLen ? static_cast<size_t>(len) : kSniffLen;
+  if (!headSent_ && (len <= kSmallFileLen || needsFirstBytes())) {
+    // A small file goes out with the head in one call. Of a larger one,
+    // the first bytes go through write() so that the head can still be
+    // sniffed.
+    char first[kSmallFileLen];
+    size_t want = len <= kSmallFileLen ? static_cast<size_t>(len) : kSniffLen;
     size_t got = 0;
     while (got < want) {
       ssize_t r = ::pread(fd, first + got, want - got, static_cast<off_t>(offset + got));
@@ -354,7 +380,9 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
     if (got < want || got == len) return done;
   }
   if (!headSent_ || !buf_.empty()) {
-    auto r = flush(buf_, {});
+    // The file's bytes follow at once: let them share the head's packet.
+    // (A HEAD reply ends here, so it must not be held back.)
+    auto r = flush(buf_, {}, !o_.isHead);
     buf_.clear();
     if (!r) return r.error();
   }
@@ -362,9 +390,10 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
   uint64_t rest = len - done;
   uint64_t off = offset + done;
   // Announce no more than the file holds, so a chunk header never promises
-  // bytes that cannot come.
+  // bytes that cannot come. With a Content-Length, a file that ends early
+  // shows as a short sendfile(2) and ends the connection all the same.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (chunking_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t avail = size > off ? size - off : 0;
     if (avail < rest) rest = avail;
@@ -398,7 +427,7 @@ bool ConnWriter::finish() {
   handlerDone_ = true;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_ || !buf_.empty()) {
-    (void)flush(buf_, {});
+    (void)flush(buf_, {}, false);
     buf_.clear();
     buf_.shrink_to_fit();
   }

@@ -48,10 +48,14 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   bool bodyAllowed() const;
+  // Whether the head still depends on the first body bytes.
+  bool needsFirstBytes() const;
   std::string buildHead(std::string_view first);
-  // Sends the head if it has not gone yet (with `first` as the start of the
-  // body for sniffing and sizing), then `a` and `b` as body bytes.
-  Result<void> flush(std::string_view a, std::string_view b);
+  // Sends the head if it has not gone yet (with `a` + `b` as the start of
+  // the body for sniffing and sizing), then `a` and `b` as body bytes.
+  // `more`: further bytes follow at once, so the kernel may hold these back
+  // to fill a packet.
+  Result<void> flush(std::string_view a, std::string_view b, bool more);
   Result<void> fail(const Error& e);
 
   int sock_;
