@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/path.h"
+#include "base/scope.h"
 #include "base/unicode.h"
 #include "handlers/handlers.h"
 #include "http/response.h"
@@ -11,18 +12,6 @@ namespace tw::handlers {
 namespace {
 
 constexpr std::string_view kBrowse = "/browse/";
-
-// Closes the image when the handler returns, whichever way it leaves.
-class ImageCloser {
- public:
-  explicit ImageCloser(iso::Reader& r) : r_(r) {}
-  ~ImageCloser() { (void)r_.Close(); }
-  ImageCloser(const ImageCloser&) = delete;
-  ImageCloser& operator=(const ImageCloser&) = delete;
-
- private:
-  iso::Reader& r_;
-};
 
 TW_TMPL_RECORD(iso::Entry, Name, Path, IsDir, Size, ModTime)
 
@@ -83,7 +72,7 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
 
   auto img = openISO(p.isoPath);
   if (!img) return http::replyError(w, img.error().text(), 404);
-  ImageCloser closeImage(*img);
+  auto closeImage = onScopeExit([&img] { (void)img->Close(); });
 
   auto entries = img->ListDir(p.internalPath);
   // The reader's own wording would show the image's inner layout; the page

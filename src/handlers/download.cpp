@@ -1,5 +1,6 @@
 // Delivery of one file out of a library image, streamed from the image file.
 #include "base/path.h"
+#include "base/scope.h"
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "handlers/handlers.h"
@@ -15,30 +16,6 @@ constexpr std::string_view kFile = "/file/";
 // Kinds a browser can show by itself; everything else is offered for saving.
 constexpr std::string_view kInline[] = {".pdf", ".txt", ".png", ".mp4", ".mp3",
                                         ".jpg", ".gif", ".jpeg", ".webp"};
-
-// Closes the image when the handler returns, whichever way it leaves.
-class ImageCloser {
- public:
-  explicit ImageCloser(iso::Reader& r) : r_(r) {}
-  ~ImageCloser() { (void)r_.Close(); }
-  ImageCloser(const ImageCloser&) = delete;
-  ImageCloser& operator=(const ImageCloser&) = delete;
-
- private:
-  iso::Reader& r_;
-};
-
-// Closes the stream; declared after the ImageCloser, so it runs first.
-class StreamCloser {
- public:
-  explicit StreamCloser(iso::FileStream& s) : s_(s) {}
-  ~StreamCloser() { (void)s_.close(); }
-  StreamCloser(const StreamCloser&) = delete;
-  StreamCloser& operator=(const StreamCloser&) = delete;
-
- private:
-  iso::FileStream& s_;
-};
 
 }  // namespace
 
@@ -59,11 +36,12 @@ void Handler::DownloadFile(http::ResponseWriter& w, const http::Request& r) cons
 
   auto img = openISO(p.isoPath);
   if (!img) return http::replyError(w, img.error().text(), 404);
-  ImageCloser closeImage(*img);
+  auto closeImage = onScopeExit([&img] { (void)img->Close(); });
 
   auto file = img->FileReader(p.internalPath);
   if (!file) return http::replyError(w, "file not found", 404);
-  StreamCloser closeStream(file->stream);
+  // Declared after the image guard, so the stream closes first.
+  auto closeStream = onScopeExit([&file] { (void)file->stream.close(); });
 
   // The name as the request spells it: lookups ignore case, and the saved
   // file should carry the name the user asked for.
