@@ -79,8 +79,20 @@ Result<Opened> openAt(int dirFd, const std::string& path) {
 
 Time mtimeOf(const struct stat& st) { return Time::utc(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)); }
 
+// The same few files are asked for again and again: each thread keeps the
+// last date it formatted.
+std::string lastModifiedText(int64_t unixSeconds) {
+  thread_local int64_t cachedSecond = 0;
+  thread_local std::string cached;
+  if (cached.empty() || cachedSecond != unixSeconds) {
+    cached = formatHttpDate(unixSeconds);
+    cachedSecond = unixSeconds;
+  }
+  return cached;
+}
+
 void setLastModified(ResponseWriter& w, const Time& mtime) {
-  if (!modTimeMissing(mtime)) w.header().set("Last-Modified", formatHttpDate(mtime.unix));
+  if (!modTimeMissing(mtime)) w.header().set("Last-Modified", lastModifiedText(mtime.unix));
 }
 
 void writeNotModified(ResponseWriter& w) {

@@ -56,7 +56,7 @@ constexpr size_t kMaxDrain = 1 << 20;
 // another thread of the set is still waiting.
 constexpr int kWorkerIdleMs = 30 * 1000;
 // How often the watcher looks for a set whose threads are all held up.
-constexpr auto kWatchPeriod = std::chrono::milliseconds(2);
+constexpr auto kWatchPeriod = std::chrono::milliseconds(10);
 
 struct Source {
   enum class Kind { Listener, Wake, Conn };
@@ -332,10 +332,11 @@ struct Server::Impl {
   std::optional<Error> failure;
 
   // Accepting is done by one thread at a time, which keeps the back-off
-  // after a failed accept in one place.
+  // after a failed accept in one place. Others only leave word that there
+  // is more to take.
   std::mutex acceptMu;
-  milliseconds acceptDelay{0};
-  std::atomic<bool> acceptPaused{false};
+  std::atomic<bool> acceptWanted{false};
+  milliseconds acceptDelay{0};  // guarded by acceptMu
 
   // Every open connection, so stop() can reach the ones being served.
   std::mutex connsMu;
@@ -584,12 +585,20 @@ struct Server::Impl {
   // ---- accepting ----
 
   // Takes every pending connection (the listener reports only new arrivals)
-  // and spreads them over the sets.
+  // and spreads them over the sets. A thread that finds another one
+  // accepting goes back to its connections: the accepting one looks at
+  // `acceptWanted` after it lets go, so no arrival is left behind.
   void acceptAll() {
-    // The thread in the back-off tries again when it is over and then takes
-    // everything that is waiting, this connection included.
-    if (acceptPaused) return;
-    std::lock_guard<std::mutex> g(acceptMu);
+    acceptWanted = true;
+    while (acceptWanted && !stopping) {
+      std::unique_lock<std::mutex> lk(acceptMu, std::try_to_lock);
+      if (!lk.owns_lock()) return;
+      acceptWanted = false;
+      acceptPending();
+    }
+  }
+
+  void acceptPending() {
     while (!stopping) {
       int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
@@ -608,10 +617,8 @@ struct Server::Impl {
       acceptDelay = acceptDelay.count() == 0 ? milliseconds{5} : std::min(acceptDelay * 2, milliseconds{1000});
       logLine("http: Accept error: " + what + "; retrying in " + formatDelay(acceptDelay));
       // Other threads keep serving meanwhile; stop() cuts the wait short.
-      acceptPaused = true;
       pollfd p{wake.get(), POLLIN, 0};
       (void)::poll(&p, 1, static_cast<int>(acceptDelay.count()));
-      acceptPaused = false;
     }
   }
 

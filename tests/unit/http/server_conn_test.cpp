@@ -34,11 +34,16 @@ using testing::TestServer;
 //   /cl/N/M        announces Content-Length N, writes M bytes
 //   /status/N      status N, then tries to write "x"
 //   /file/N/L      sends L bytes of the N-byte fixture file from offset 0
+//   /filecl/N/L    the same with Content-Type and Content-Length L announced
+//   /block         waits until the test opens the gate, then writes "done"
 //   /throw         throws
 //   anything else  "method path?query" as text
 struct Fixture : ::testing::Test {
   std::atomic<int> lastWriteFailed{-1};
   std::string filePath;
+  std::atomic<int> blocked{0};
+  std::promise<void> gate;
+  std::shared_future<void> gateOpen = gate.get_future().share();
 
   void SetUp() override {
     char tmpl[] = "/tmp/tw-server-test-XXXXXX";
@@ -75,13 +80,21 @@ struct Fixture : ::testing::Test {
       } else if (p.starts_with("/status/")) {
         w.writeHeader(std::stoi(seg(p, 1)));
         lastWriteFailed = w.write("x").ok() ? 0 : 1;
-      } else if (p.starts_with("/file/")) {
+      } else if (p.starts_with("/file/") || p.starts_with("/filecl/")) {
         int fd = ::open(filePath.c_str(), O_RDONLY);
         uint64_t n = std::stoull(seg(p, 1)), len = std::stoull(seg(p, 2));
+        if (p.starts_with("/filecl/")) {
+          w.header().set("Content-Type", "text/x-digits");
+          w.header().set("Content-Length", std::to_string(len));
+        }
         if (n < 100000) (void)!::truncate(filePath.c_str(), static_cast<off_t>(n));
         auto sent = w.sendFile(fd, 0, len);
         lastWriteFailed = sent.ok() ? 0 : 1;
         ::close(fd);
+      } else if (p == "/block") {
+        blocked++;
+        gateOpen.wait();
+        (void)w.write("done");
       } else if (p == "/throw") {
         throw std::runtime_error("boom");
       } else {
@@ -253,14 +266,71 @@ TEST_F(Fixture, SendFile) {
   }
 }
 
-TEST_F(Fixture, SendFileOfAShrunkenFileStopsShortAndCloses) {
+// Small files go out with the head in one call, larger ones by sendfile
+// after it; either way the framing holds and the connection carries on
+// (a head held back for the file's bytes must not stay held back).
+TEST_F(Fixture, SendFileAroundTheBufferSizes) {
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string contentLength;
+    std::string transferEncoding;
+    std::string contentType;
+    size_t bodySize;
+  };
+  const std::string sniffed = "text/plain; charset=utf-8", none = "<none>";
+  const Case cases[] = {
+      {"/file/100000/512", "GET", "512", none, sniffed, 512},
+      // Fits the reply buffer, so it is sized.
+      {"/file/100000/1500", "GET", "1500", none, sniffed, 1500},
+      {"/file/100000/2049", "GET", none, "chunked", sniffed, 2049},
+      {"/file/100000/16384", "GET", none, "chunked", sniffed, 16384},
+      {"/file/100000/16385", "GET", none, "chunked", sniffed, 16385},
+      {"/filecl/100000/300", "GET", "300", none, "text/x-digits", 300},
+      {"/filecl/100000/4096", "GET", "4096", none, "text/x-digits", 4096},
+      {"/filecl/100000/16385", "GET", "16385", none, "text/x-digits", 16385},
+      {"/filecl/100000/100000", "GET", "100000", none, "text/x-digits", 100000},
+      {"/filecl/100000/100000", "HEAD", "100000", none, "text/x-digits", 0},
+      {"/filecl/100000/4096", "HEAD", "4096", none, "text/x-digits", 0},
+  };
+  std::string digits;
+  for (int i = 0; i < 100000; i++) digits += static_cast<char>('0' + i % 10);
   TestServer s(handler());
   Client c(s.port());
-  // Chunked framing: what the file still has, well framed, then the end.
-  ASSERT_TRUE(c.send(get("/file/50000/100000")));
-  Reply r = c.read();
-  EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.body.size(), 50000u);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    ASSERT_TRUE(c.send(get(k.path, "", k.method)));
+    Reply r = c.read(k.method == "HEAD");
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.value("Content-Length"), k.contentLength);
+    EXPECT_EQ(r.value("Transfer-Encoding"), k.transferEncoding);
+    EXPECT_EQ(r.value("Content-Type"), k.contentType);
+    EXPECT_EQ(r.body, digits.substr(0, k.bodySize));
+    EXPECT_TRUE(c.quietFor(5ms)) << "unexpected bytes or close: " << c.buffered();
+  }
+}
+
+TEST_F(Fixture, SendFileOfAShrunkenFileStopsShortAndCloses) {
+  TestServer s(handler());
+  {
+    // Chunked framing: what the file still has, well framed, then the end.
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/file/50000/100000")));
+    Reply r = c.read();
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), 50000u);
+  }
+  // With a Content-Length the reply cannot be completed: what there is,
+  // then the connection ends.
+  for (auto [shrunk, announced] : {std::pair{20000, 100000}, std::pair{1000, 4000}}) {
+    SCOPED_TRACE(announced);
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/filecl/" + std::to_string(shrunk) + "/" + std::to_string(announced)) + get("/x")));
+    Reply r = c.read();
+    EXPECT_EQ(r.value("Content-Length"), std::to_string(announced));
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.body.size(), static_cast<size_t>(shrunk));
+  }
 }
 
 TEST_F(Fixture, RequestBodiesAreSkipped) {
@@ -401,6 +471,38 @@ TEST_F(Fixture, SlowClientsDoNotDelayOthers) {
   // The slow one finishes in its own time.
   ASSERT_TRUE(slow.send("st: t\r\n\r\n"));
   EXPECT_EQ(slow.read().body, "GET /slow?");
+}
+
+TEST_F(Fixture, HandlersThatBlockDoNotDelayOthers) {
+  TestServer s(handler());
+  // The gate opens however the test ends, so the server can stop.
+  struct Opener {
+    std::promise<void>& gate;
+    bool done = false;
+    void open() {
+      if (!done) gate.set_value();
+      done = true;
+    }
+    ~Opener() { open(); }
+  } opener{gate};
+  // More waiting handlers than the server has threads at the start, spread
+  // over all of its connections.
+  constexpr int kBlocked = 40;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kBlocked; i++) {
+    waiting.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(waiting.back()->send(get("/block")));
+  }
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (blocked < kBlocked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocked, kBlocked);
+  for (int i = 0; i < 3; i++) {
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/quick")));
+    EXPECT_EQ(c.read().body, "GET /quick?");
+  }
+  opener.open();
+  for (auto& c : waiting) EXPECT_EQ(c->read().body, "done");
 }
 
 TEST(Listen, FailuresNameTheOperationAndAddress) {
