@@ -4,7 +4,8 @@
 #   2. /static/ of a 4 KiB asset over keep-alive connections (wrk, requests/s)
 # Usage: bench/fileserve-vs-nginx.sh [build-dir]   (default: build)
 # Env:   RUNS (turns per server, 3), DURATION (wrk seconds, 5),
-#        THREADS / CONNS (wrk, 4 / 64), NGINX_WORKERS (1; "auto" for all cores)
+#        THREADS / CONNS (wrk, 4 / 64), NGINX_WORKERS ("auto", nginx's own
+#        default of one worker per core; 1 for a single worker)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,7 @@ RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
 THREADS=${THREADS:-4}
 CONNS=${CONNS:-64}
-NGINX_WORKERS=${NGINX_WORKERS:-1}
+NGINX_WORKERS=${NGINX_WORKERS:-auto}
 
 tmp=$(mktemp -d /tmp/tw-bench-XXXXXX)
 pids=()
@@ -69,6 +70,8 @@ rps() {
   wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" "http://127.0.0.1:$1/static/asset.css" |
     awk '/Requests\/sec/ {print int($2)}'
 }
+# Other work on the machine moves both figures; say how busy it was.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for _ in $(seq "$RUNS"); do
   tw_dl=$(best "$tw_dl" "$(download "$tw_port")")
   ng_dl=$(best "$ng_dl" "$(download "$ng_port")")
@@ -78,6 +81,8 @@ for _ in $(seq "$RUNS"); do
   ng_rps=$(best "$ng_rps" "$(rps "$ng_port")")
 done
 
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
 mbs() { python3 -c "print(f'{$1 / 1e6:.0f}')"; }
 echo "1 GiB /raw/ download, MB/s (best of $RUNS, taking turns):"
 echo "  tarnwell $(mbs "$tw_dl")"
@@ -85,3 +90,4 @@ echo "  nginx    $(mbs "$ng_dl")   (worker_processes $NGINX_WORKERS, sendfile on
 echo "4 KiB /static/ asset, keep-alive requests/s (wrk -t$THREADS -c$CONNS -d${DURATION}s, best of $RUNS):"
 echo "  tarnwell $tw_rps"
 echo "  nginx    $ng_rps"
+echo "load average: $load_before before, $load_after after ($(nproc) cores)"
