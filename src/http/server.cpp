@@ -804,7 +804,14 @@ struct Server::Impl {
     const bool optionsStar = star && req.method == "OPTIONS";
     const uint64_t limit = optionsStar ? kOptionsDiscard : kMaxDiscard;
 
-    ConnWriter w(c->fd.get(), o, [&] { return settleBody(c, limit, expectContinue); });
+    // One pointer fits the function object without an allocation.
+    struct Settle {
+      Impl* m;
+      Conn* c;
+      uint64_t limit;
+      bool expectContinue;
+    } settle{this, c, limit, expectContinue};
+    ConnWriter w(c->fd.get(), o, [s = &settle] { return s->m->settleBody(s->c, s->limit, s->expectContinue); });
     if (expectFailed) {
       w.header().set("Connection", "close");
       w.writeHeader(417);

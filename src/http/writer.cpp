@@ -133,7 +133,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     value.remove_suffix(1);
   out += name;
   out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  const size_t start = out.size();
+  out += value;
+  for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
+    out[i] = ' ';
   out += "\r\n";
 }
 

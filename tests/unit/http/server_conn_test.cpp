@@ -36,6 +36,7 @@ using testing::TestServer;
 //   /file/N/L      sends L bytes of the N-byte fixture file from offset 0
 //   /filecl/N/L    the same with Content-Type and Content-Length L announced
 //   /block         waits until the test opens the gate, then writes "done"
+//   /inject        header values with line ends in them
 //   /throw         throws
 //   anything else  "method path?query" as text
 struct Fixture : ::testing::Test {
@@ -91,6 +92,10 @@ struct Fixture : ::testing::Test {
         auto sent = w.sendFile(fd, 0, len);
         lastWriteFailed = sent.ok() ? 0 : 1;
         ::close(fd);
+      } else if (p == "/inject") {
+        w.header().set("X-Note", " a\r\nSet-Cookie: x=1\r\n ");
+        w.header().set("X-Bare", "b\nc\rd");
+        (void)w.write("ok");
       } else if (p == "/block") {
         blocked++;
         gateOpen.wait();
@@ -215,6 +220,18 @@ TEST_F(Fixture, ReplyFraming) {
       EXPECT_TRUE(cl.quietFor(20ms)) << "unexpected bytes or close: " << cl.buffered();
     }
   }
+}
+
+TEST_F(Fixture, LineEndsInHeaderValuesCannotSplitTheHead) {
+  TestServer s(handler());
+  Client c(s.port());
+  ASSERT_TRUE(c.send(get("/inject") + get("/x")));
+  Reply r = c.read();
+  EXPECT_EQ(r.value("X-Note"), "a  Set-Cookie: x=1");
+  EXPECT_EQ(r.value("X-Bare"), "b c d");
+  EXPECT_EQ(r.get("Set-Cookie"), nullptr);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(c.read().body, "GET /x?");
 }
 
 TEST_F(Fixture, WritesPastTheAnnouncedLengthOrOnBodilessStatusesFail) {
