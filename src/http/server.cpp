@@ -304,9 +304,10 @@ void releaseBuffers(Conn* c) {
 enum class HeadState { Incomplete, Ready, Rejected };
 
 // How many epoll sets share the connections. Under load each set's thread
-// serves its own connections without waking others; one set for every two
-// cores leaves the rest of the machine to the kernel's share of the work
-// (the network stack runs on the senders' cores).
+// serves its own connections without waking others. One set for every two
+// cores did best with a load generator on the same machine: with more, each
+// thread has too few connections and sleeps and wakes far more often per
+// request; with fewer, cores go unused.
 size_t eventSetCount() {
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp<size_t>((n + 1) / 2, 1, 16);
