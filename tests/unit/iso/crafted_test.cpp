@@ -112,13 +112,13 @@ TEST(CraftedOpen, MissingFileAndClose) {
 TEST(CraftedOpen, BootRecordsAreKeptAndNoPrimaryFailsEveryLookup) {
   Img img;
   std::string boot = descriptor(0);
-  boot.replace(7, 32, "EL TORITO SPECIFICATION         ");
+  boot.replace(7, 32, "TARNWELL TEST BOOT SYSTEM       ");
   img.put(16, boot).put(17, descriptor(2, "CD001", record({kSelf, 20, 2048, 2}))).put(18, descriptor(255));
   img.dir(20, {record({kSelf, 20, 2048, 2}), record({kParent, 20, 2048, 2}), file("A;1")});
   auto r = openImage(img);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->image().descriptors().size(), 3u);
-  EXPECT_EQ(r->image().descriptors()[0].bootSystemId, "EL TORITO SPECIFICATION");
+  EXPECT_EQ(r->image().descriptors()[0].bootSystemId, "TARNWELL TEST BOOT SYSTEM");
 
   // The supplementary descriptor's tree is never used.
   auto l = r->ListDir("");
