@@ -20,25 +20,10 @@ const char* kDataPage =
     "{{range .Breadcrumbs}}{{.Name}}>{{.URL}};{{end}}\n"
     "{{range .Entries}}{{.Name}}|{{.Path}}|{{.IsDir}}|{{.Size}}|{{.ModTime.Format \"2006-01-02 15:04:05Z07:00\"}}\n{{end}}";
 
-// Builds a Rock Ridge image of the tree at src; times are recorded in UTC.
-// Single-quoted for the shell, whatever the name holds.
-std::string shq(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Writes a file without the shell, so any byte may stand in its name.
 void put(const std::string& path, std::string_view content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
-}
-
-void makeISO(const std::string& src, const std::string& out) {
-  std::string log = out + ".log";
-  int rc = e2e::sh("TZ=UTC xorriso -as mkisofs -quiet -R -o " + shq(out) + " " + shq(src) + " 2>" + shq(log));
-  ASSERT_EQ(rc, 0) << e2e::readFile(log);
-  std::remove(log.c_str());
 }
 
 class Browse : public ::testing::Test {
@@ -57,7 +42,7 @@ class Browse : public ::testing::Test {
     // Files first, then folders, so the folders' own times are the fixed one too.
     e2e::sh("cd '" + S + "' && find . -depth -exec touch -d '2021-03-04 05:06:07 UTC' {} +");
     e2e::makeDirs(L + "/games");
-    makeISO(S, L + "/games/disc1.iso");
+    e2e::makeISO(S, L + "/games/disc1.iso");
     e2e::sh("cp '" + L + "/games/disc1.iso' '" + L + "/Disc.ISO'");
     e2e::sh("cp '" + L + "/games/disc1.iso' '" + L + "/disc.img'");
     e2e::sh("cp '" + L + "/games/disc1.iso' '" + L + "/A.iso'");
@@ -220,7 +205,7 @@ class ShippedPage : public ::testing::Test {
     put(S + "/" + kDir + "/%41.txt", "percent\n");
     put(S + "/top.txt", "top\n");
     std::filesystem::create_directories(t / ("lib/" + std::string(kFolder)));
-    makeISO(S, t / ("lib/" + std::string(kFolder) + "/" + kImage));
+    e2e::makeISO(S, t / ("lib/" + std::string(kFolder) + "/" + kImage));
     e2e::copyShippedAssets(t / "work");
     srv_ = new e2e::Server(t / "work", t / "lib");
   }

@@ -8,20 +8,6 @@
 
 namespace {
 
-// Single-quoted for the shell, whatever the name holds.
-std::string shq(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-void makeISO(const std::string& src, const std::string& out) {
-  std::string log = out + ".log";
-  int rc = e2e::sh("TZ=UTC xorriso -as mkisofs -quiet -R -o " + shq(out) + " " + shq(src) + " 2>" + shq(log));
-  ASSERT_EQ(rc, 0) << e2e::readFile(log);
-  std::remove(log.c_str());
-}
-
 // Bytes that differ from block to block, so a misplaced offset shows.
 std::string pattern(size_t n, std::string_view marker) {
   std::string s(marker);
@@ -48,12 +34,12 @@ class Download : public ::testing::Test {
     big_ = pattern(300000, "BIG-FILE-START");
     e2e::writeFile(S + "/big.bin", big_);
     e2e::makeDirs(L);
-    makeISO(S, L + "/disc.iso");
+    e2e::makeISO(S, L + "/disc.iso");
 
     // An image cut short in the middle of its one large file.
     std::string T = t / "srcT";
     e2e::writeFile(T + "/big.bin", big_);
-    makeISO(T, t / "whole.iso");
+    e2e::makeISO(T, t / "whole.iso");
     std::string whole = e2e::readFile(t / "whole.iso");
     size_t at = whole.find("BIG-FILE-START");
     ASSERT_NE(at, std::string::npos);

@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -83,7 +85,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   // Restore permissions tests may have taken away, then remove.
-  sh("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'");
+  sh("chmod -R u+rwx " + shellQuote(path_) + " 2>/dev/null; rm -rf " + shellQuote(path_));
 }
 
 void makeDirs(const std::string& path) {
@@ -111,11 +113,26 @@ int sh(const std::string& cmd) {
   return WIFEXITED(r) ? WEXITSTATUS(r) : 128 + WTERMSIG(r);
 }
 
+std::string shellQuote(std::string_view s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+void makeISO(const std::string& src, const std::string& out) {
+  std::string log = out + ".log";
+  int rc = sh("TZ=UTC xorriso -as mkisofs -quiet -R -o " + shellQuote(out) + " " + shellQuote(src) + " 2>" +
+              shellQuote(log));
+  EXPECT_EQ(rc, 0) << readFile(log);
+  std::remove(log.c_str());
+}
+
 std::string sourceDir() { return TW_SOURCE_DIR; }
 
 void copyShippedAssets(const std::string& dir) {
   makeDirs(dir);
-  sh("cp -r '" + sourceDir() + "/templates' '" + sourceDir() + "/static' '" + dir + "/'");
+  sh("cp -r " + shellQuote(sourceDir() + "/templates") + " " + shellQuote(sourceDir() + "/static") + " " +
+     shellQuote(dir + "/"));
 }
 
 ProcessResult runBinary(const std::vector<std::string>& args, const std::string& cwd,

@@ -32,6 +32,11 @@ void makeDirs(const std::string& path);
 std::string readFile(const std::string& path);
 // Runs a shell command; gives its exit status (aborts the test on failure to start).
 int sh(const std::string& cmd);
+// Single-quoted for the shell, whatever the text holds.
+std::string shellQuote(std::string_view s);
+// A Rock Ridge image of the tree at src, written to out (times recorded in
+// UTC); fails the current test when xorriso does.
+void makeISO(const std::string& src, const std::string& out);
 
 // The project's own templates/ and static/ folders.
 std::string sourceDir();
