@@ -75,4 +75,16 @@ std::string_view pathExt(std::string_view p) {
 
 bool containsDotDot(std::string_view p) { return p.find("..") != std::string_view::npos; }
 
+std::vector<std::string_view> pathElements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
 }  // namespace tw

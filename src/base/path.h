@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw {
 
@@ -24,6 +25,9 @@ std::string pathDir(std::string_view p);
 // Extension: from the last "." after the last "/" (dot included), or "".
 std::string_view pathExt(std::string_view p);
 
-bool containsDotDot(std::string_view p);  // plain substring test for ".."
+bool containsDotDot(std::string_view p);
+
+// The non-empty elements of p split at "/" (views into p), in order.
+std::vector<std::string_view> pathElements(std::string_view p);  // plain substring test for ".."
 
 }  // namespace tw

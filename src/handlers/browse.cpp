@@ -52,13 +52,7 @@ std::vector<breadcrumb> buildISOBreadcrumbs(std::string_view isoPath, std::strin
   trail.push_back({pathBase(isoPath), imageURL});
 
   std::string running;
-  size_t i = 0;
-  while (i < internalPath.size()) {
-    size_t j = internalPath.find('/', i);
-    if (j == std::string_view::npos) j = internalPath.size();
-    std::string_view part = internalPath.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
+  for (std::string_view part : pathElements(internalPath)) {
     if (!running.empty()) running += '/';
     running += part;
     trail.push_back({std::string(part), imageURL + "/" + running});

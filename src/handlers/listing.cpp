@@ -92,13 +92,7 @@ tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail) { return tmpl::toV
 std::vector<breadcrumb> buildLibraryBreadcrumbs(std::string_view folderPath) {
   std::vector<breadcrumb> trail{{"Library", "/"}};
   std::string running;
-  size_t i = 0;
-  while (i <= folderPath.size()) {
-    size_t j = folderPath.find('/', i);
-    if (j == std::string_view::npos) j = folderPath.size();
-    std::string_view part = folderPath.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
+  for (std::string_view part : pathElements(folderPath)) {
     running = running.empty() ? std::string(part) : joinPath({running, part});
     trail.push_back({std::string(part), "/" + running});
   }

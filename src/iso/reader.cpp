@@ -26,13 +26,7 @@ Node* findChild(std::vector<Node>& kids, std::string_view name) {
 Result<Node*> navigate(Node& root, std::string_view cleaned, const Source& src,
                        ContinuationBudget& budget) {
   Node* cur = &root;
-  size_t i = 0;
-  while (i <= cleaned.size()) {
-    size_t j = cleaned.find('/', i);
-    if (j == std::string_view::npos) j = cleaned.size();
-    std::string_view part = cleaned.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
+  for (std::string_view part : pathElements(cleaned)) {
     auto kids = cur->children(src, &budget);
     if (!kids) return kids.error().wrap("listing dir");
     Node* next = findChild(**kids, part);

@@ -49,6 +49,11 @@ TEST(Path, CleanJoinBaseExt) {
     EXPECT_EQ(pathBase(c.in), c.base) << c.in;
     EXPECT_EQ(pathExt(c.in), c.ext) << c.in;
   }
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(pathElements(""), V{});
+  EXPECT_EQ(pathElements("//"), V{});
+  EXPECT_EQ(pathElements("/A//B/"), (V{"A", "B"}));
+  EXPECT_EQ(pathElements("a b/#?"), (V{"a b", "#?"}));
   EXPECT_EQ(pathDir("games/psx/disc.iso"), "games/psx");
   EXPECT_EQ(pathDir("disc.iso"), ".");
 }
