@@ -54,10 +54,14 @@ bool readFolder(const std::string& path, std::vector<DirItem>& out) {
   return ok;
 }
 
-// The whole file, or nothing when it cannot be read as a file.
+// The whole file, or nothing when it cannot be read as a file. Only regular
+// files count: a FIFO would block the request forever, and a link to a
+// device such as /dev/zero would never end.
 bool readWhole(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string s;
   char buf[16384];
   for (;;) {

@@ -34,6 +34,9 @@ class Listing : public ::testing::Test {
     e2e::writeFile(L + "/games/apple.iso", "");
     e2e::writeFile(L + "/games/Banana.iso", "");
     e2e::makeDirs(L + "/games/cover-dir.png");  // a folder counts as a found cover
+    // Descriptions that are no regular file read as none, without blocking.
+    ::mkfifo((L + "/games/apple.txt").c_str(), 0644);
+    ::symlink("/dev/zero", (L + "/games/Banana.txt").c_str());
     e2e::writeFile(L + "/games/cover-dir.iso", "");
     ::symlink("zeta", (L + "/games/linkdir").c_str());          // a link to a folder: not listed
     ::symlink("nowhere", (L + "/games/dangling.iso").c_str());  // listed as an image
