@@ -59,7 +59,9 @@ Reader::Reader(std::string path, Image image, Fd file)
     : path_(std::move(path)), image_(std::move(image)), file_(std::move(file)) {}
 
 Result<Reader> Reader::Open(const std::string& isoPath) {
-  Fd fd(::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK keeps a FIFO named like an image from stalling the request at
+  // open(); reads of regular files are unaffected.
+  Fd fd(::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sysError("open", isoPath, errno).wrap("opening iso");
   auto img = Image::open(std::make_unique<FdSource>(fd.get(), isoPath));
   if (!img) return img.error().wrap("parsing iso");  // fd closes on the way out

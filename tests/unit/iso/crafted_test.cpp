@@ -1,5 +1,6 @@
 // Images written byte by byte, for what image-making tools never produce.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "iso/iso9660.h"
@@ -100,6 +101,12 @@ TEST(CraftedOpen, MissingFileAndClose) {
   auto dir = Reader::Open(t.path());
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().text(), "parsing iso: read " + t.path() + ": is a directory");
+
+  // A FIFO fails to parse instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((t / "pipe.iso").c_str(), 0644), 0);
+  auto pipe = Reader::Open(t / "pipe.iso");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().text(), "parsing iso: read " + (t / "pipe.iso") + ": illegal seek");
 
   auto ok = openImage(withRoot({}));
   ASSERT_TRUE(ok.ok()) << ok.error().text();
