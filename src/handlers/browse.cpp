@@ -1,6 +1,4 @@
 // The image browsing page: one directory inside one library image.
-#include <algorithm>
-
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/unicode.h"
@@ -14,26 +12,6 @@ namespace {
 constexpr std::string_view kBrowse = "/browse/";
 
 TW_TMPL_RECORD(iso::Entry, Name, Path, IsDir, Size, ModTime)
-
-// The listing order, with each lower-cased name computed once instead of at
-// every comparison: directories hold thousands of entries at times.
-std::vector<tmpl::Value> sortedEntries(std::vector<iso::Entry>& entries) {
-  struct Keyed {
-    std::string key;
-    iso::Entry* e;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(entries.size());
-  for (auto& e : entries) keyed.push_back(Keyed{toLower(e.Name), &e});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.e->IsDir != b.e->IsDir) return a.e->IsDir;
-    return a.key < b.key;
-  });
-  std::vector<tmpl::Value> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(toValue(*k.e));
-  return out;
-}
 
 }  // namespace
 
@@ -73,7 +51,9 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
   // only says that there is nothing to list.
   if (!entries) return http::replyError(w, "cannot list directory", 404);
 
-  std::vector<tmpl::Value> list = sortedEntries(*entries);
+  std::vector<tmpl::Value> list;
+  list.reserve(entries->size());
+  for (const iso::Entry* e : inListingOrder(*entries)) list.push_back(toValue(*e));
   render(w, "browse.html",
          tmpl::Value::record({
              {"Title", pathBase(p.isoPath)},

@@ -47,9 +47,5 @@ void Handler::render(http::ResponseWriter& w, std::string_view name, const tmpl:
   (void)tmpl->execute(sink, name, data);
 }
 
-bool listingLess(bool aDir, std::string_view aName, bool bDir, std::string_view bName) {
-  if (aDir != bDir) return aDir;
-  return toLower(aName) < toLower(bName);
-}
 
 }  // namespace tw::handlers

@@ -1,11 +1,13 @@
 // The web handlers: one Handler shared by every route, built once by New.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "iso/reader.h"
@@ -66,7 +68,28 @@ ParsedPath parsePath(std::string_view requestPath, std::string_view prefix);
 // "attachment; filename=<quoted>" otherwise.
 std::string contentDisposition(std::string_view fileName);
 
-// Folders first, then lower-cased names byte by byte.
-bool listingLess(bool aDir, std::string_view aName, bool bDir, std::string_view bName);
+// The listing order of both pages: folders first, then names lower-cased
+// (Unicode simple mapping) and compared byte by byte. Each name is lowered
+// once rather than at every comparison, since folders may hold thousands of
+// entries. T has the fields IsDir and Name.
+template <class T>
+std::vector<const T*> inListingOrder(const std::vector<T>& items) {
+  struct Keyed {
+    bool dir;
+    std::string key;
+    const T* item;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (const T& it : items) keyed.push_back(Keyed{it.IsDir, toLower(it.Name), &it});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.key < b.key;
+  });
+  std::vector<const T*> out;
+  out.reserve(keyed.size());
+  for (const Keyed& k : keyed) out.push_back(k.item);
+  return out;
+}
 
 }  // namespace tw::handlers

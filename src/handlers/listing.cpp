@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -112,12 +110,7 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
   std::vector<DirItem> items;
   if (!readFolder(joinPath({dir, folderPath}), items)) return http::replyError(w, "Directory not found", 404);
 
-  struct Kept {
-    bool dir;
-    std::string key;  // lower-cased name, the sort key
-    libraryEntry e;
-  };
-  std::vector<Kept> kept;
+  std::vector<libraryEntry> kept;
   for (auto& it : items) {
     libraryEntry e;
     e.Name = it.name;
@@ -131,17 +124,12 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
     e.Size = st.st_size;
     e.ModTime = Time::local(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
     if (e.IsISO) findSidecars(dir, folderPath, e);
-    std::string key = toLower(e.Name);
-    kept.push_back(Kept{e.IsDir, std::move(key), std::move(e)});
+    kept.push_back(std::move(e));
   }
-  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-    if (a.dir != b.dir) return a.dir;
-    return a.key < b.key;
-  });
 
   std::vector<tmpl::Value> list;
   list.reserve(kept.size());
-  for (const auto& k : kept) list.push_back(toValue(k.e));
+  for (const libraryEntry* e : inListingOrder(kept)) list.push_back(toValue(*e));
 
   render(w, "index.html",
          tmpl::Value::record({

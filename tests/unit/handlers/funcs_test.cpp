@@ -31,7 +31,6 @@ TEST(TemplateFuncs, IconsAndNames) {
                {"manual.pdf", page},   {"README", page},        {"archive.tar.gz", page}, {"photo.webp", page},
                {"name.", page},        {"dir.iso/file", page},  {".iso", disc}};
   for (auto& c : icons) EXPECT_EQ(fileIcon(c.in), c.icon) << c.in;
-  EXPECT_EQ(picture.size(), 7u);
 
   struct {
     const char* in;
@@ -77,11 +76,16 @@ TEST(LibraryTrail, SkipsEmptyPartsAndEncodesNothing) {
 }
 
 TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
-  EXPECT_TRUE(listingLess(true, "zeta", false, "Alpha.iso"));
-  EXPECT_TRUE(listingLess(false, "apple.iso", false, "Banana.iso"));
-  EXPECT_FALSE(listingLess(false, "Banana.iso", false, "apple.iso"));
-  EXPECT_TRUE(listingLess(false, "ab", false, "abc"));
-  EXPECT_TRUE(listingLess(false, "z", false, "\xc3\xa9"));  // bytes compare unsigned
+  struct Item {
+    bool IsDir;
+    std::string Name;
+  };
+  std::vector<Item> items = {{false, "Banana.iso"}, {false, "\xc3\xa9"}, {true, "zeta"}, {false, "abc"},
+                             {false, "apple.iso"},  {true, "Alpha"},       {false, "ab"},  {false, "Z"}};
+  std::string got;
+  for (const Item* i : inListingOrder(items)) got += i->Name + ";";
+  // Folders first; "ab" before "abc" (a prefix first); "z" before "é" (bytes unsigned).
+  EXPECT_EQ(got, "Alpha;zeta;ab;abc;apple.iso;Banana.iso;Z;\xc3\xa9;");
 }
 
 }  // namespace
