@@ -71,15 +71,6 @@ void appendRune(std::string& out, char32_t c) {
   }
 }
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0, w = 0;
-  while (i < s.size()) {
-    if (!validRuneAt(s, i, &w)) return false;
-    i += w;
-  }
-  return true;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -15,7 +15,6 @@ char32_t decodeRune(std::string_view s, size_t& i);
 // Whether the code point at s[i] is a valid sequence (width in *width).
 bool validRuneAt(std::string_view s, size_t i, size_t* width);
 void appendRune(std::string& out, char32_t c);
-bool validUtf8(std::string_view s);
 
 // Equal under simple case folding, code point by code point.
 bool equalFold(std::string_view a, std::string_view b);
