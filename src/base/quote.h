@@ -1,4 +1,4 @@
-// Go-style %q quoting: the text in double quotes, with '"' and '\' escaped,
+// %q quoting: the text in double quotes, with '"' and '\' escaped,
 // \a \b \f \n \r \t \v for those controls, \xHH for other controls and for
 // bytes that are not valid UTF-8, \uHHHH / \UHHHHHHHH for other characters
 // that are not printable; printable characters (non-ASCII too) as they are.

@@ -20,7 +20,7 @@ void appendRune(std::string& out, char32_t c);
 bool equalFold(std::string_view a, std::string_view b);
 // Simple lower-case mapping per code point; invalid bytes become U+FFFD.
 std::string toLower(std::string_view s);
-// Printable in Go's sense: letters, marks, numbers, punctuation, symbols and
+// Printable: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
 bool isPrint(char32_t c);
 

@@ -1,6 +1,6 @@
 // The escaping functions that prepared pages call on every printed value,
 // one per kind of place a value can land in. Each works on the value's text
-// (Go %v printing) except the script value escaper, which writes the value
+// (as %v prints it) except the script value escaper, which writes the value
 // as a script literal.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Go-compatible printing of numbers and times, and printf over Values.
+// Printing of numbers and times, and printf over Values.
 #include "tmpl/format.h"
 
 #include <charconv>

@@ -9,7 +9,7 @@
 namespace tw::tmpl {
 
 void appendInt(std::string& out, int64_t i);
-// float64 as Go's %v prints it: the shortest digits that round-trip, in
+// A float64 as %v prints it: the shortest digits that round-trip, in
 // exponent form below 1e-4 and from 1e+06 on ("1.5", "1e+06", "+Inf", "NaN").
 void appendFloatG(std::string& out, double d);
 

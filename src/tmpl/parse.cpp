@@ -308,7 +308,7 @@ int hexVal(char c) {
   return -1;
 }
 
-// Go's quoted-literal rules: \a \b \f \n \r \t \v \\ \' or \" (by quote), \x, octal, \u, \U.
+// Escapes in quoted literals: \a \b \f \n \r \t \v \\ \' or \" (by quote), \x, octal, \u, \U.
 bool unquoteBody(std::string_view s, char quoteCh, std::string& out) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
@@ -380,7 +380,7 @@ bool unquoteString(std::string_view q, std::string& out) {
   return unquoteBody(q.substr(1, q.size() - 2), '"', out);
 }
 
-// Digits with Go's underscore rule: "_" only between digits or after a base prefix.
+// Digits with underscores: "_" only between digits or after a base prefix.
 bool underscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   bool hex = false;

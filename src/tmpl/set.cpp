@@ -78,7 +78,7 @@ tw::Result<std::string> readWhole(const std::string& path) {
   return data;
 }
 
-// Go's path.Match, chunk by chunk.
+// Glob matching, chunk by chunk.
 bool scanChunk(std::string_view& pattern, std::string_view& chunk) {
   bool star = false;
   while (!pattern.empty() && pattern[0] == '*') {

@@ -1,4 +1,4 @@
-// The template engine: a set of named templates in Go's text/template
+// The template engine: a set of named templates in the page template
 // language, executed on Values into a Sink, with contextual HTML escaping.
 //
 // Building values (value.h):
@@ -18,7 +18,7 @@
 // The language: text and {{actions}}; {{/* comments */}}; "{{- " and " -}}"
 // trim the white space next to them; pipelines `a | b`, (sub pipelines),
 // fields .A.B, $x.A, map keys as fields (a missing key is nil, printed as
-// "<no value>"); on times .Format "2006-01-02" (Go's reference layout, in the
+// "<no value>"); on times .Format "2006-01-02" (the reference layout, in the
 // time's own offset), .Unix, .UnixMilli, .Year, .YearDay, .Day, .Hour,
 // .Minute, .Second, .Nanosecond, .IsZero, .UTC, .String; variables $ (the
 // data), $x := ..., $x = ..., scoped to their block; if / else if / else,
@@ -244,16 +244,16 @@ class Set {
   mutable std::map<std::string, std::shared_ptr<const Prepared>, std::less<>> prepared_;
 };
 
-// Matches `name` against a glob pattern like Go's path.Match; false with
+// Matches `name` against a glob pattern ("*", "?", "[a-z]", "\\"); false with
 // *bad set when the pattern is malformed.
 bool globMatch(std::string_view pattern, std::string_view name, bool* bad = nullptr);
 
-// Go's time.Time.Format with the reference layout "Mon Jan 2 15:04:05 MST 2006"
+// Formats a time by the reference layout "Mon Jan 2 15:04:05 MST 2006"
 // (zone names print as the numeric offset, e.g. "-0500").
 std::string formatTime(const tw::Time& t, std::string_view layout);
 void appendTime(std::string& out, const tw::Time& t, std::string_view layout);
 
-// Go's fmt.Sprintf over Values, for the verbs %v %s %d %q %x %X %c %f %F %e
+// printf over Values, for the verbs %v %s %d %q %x %X %c %f %F %e
 // %E %g %G %t %o %b %U %% with flags - + # 0 space, width and precision.
 std::string sprintf(std::string_view format, std::span<const Value> args);
 

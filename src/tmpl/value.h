@@ -84,11 +84,11 @@ class Value {
 
 using Kind = Value::Kind;
 
-// The value printed the way Go's fmt prints with %v: 42, 1.5, 1e+06, true,
+// The value as %v prints it: 42, 1.5, 1e+06, true,
 // "[a b]", "map[k:v]", "{a b}", "<nil>", times as "2006-01-02 15:04:05 -0700 -0700".
 std::string toText(const Value& v);
 void appendText(std::string& out, const Value& v);
-// Go's truth: false, 0, 0.0, nil, "" and empty lists and maps are false;
+// Truth: false, 0, 0.0, nil, "" and empty lists and maps are false;
 // records and times are always true.
 bool truth(const Value& v);
 // The kind's name as used in error texts: "int64", "string", "float64", ...

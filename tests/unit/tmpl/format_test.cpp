@@ -1,4 +1,4 @@
-// printf verbs and time layouts, row by row against what Go prints.
+// printf verbs and time layouts, row by row: the text each verb and layout prints.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,7 +36,7 @@ TEST(Printf, Verbs) {
       {"%5.1f%%", {99.44}, " 99.4%"},
       {"%v|%s", {testing::sampleTime(), testing::sampleTime()},
        "2024-03-05 14:07:09.123456789 -0500 -0500|2024-03-05 14:07:09.123456789 -0500 -0500"},
-      // Faults are printed in place, the way Go reports them.
+      // Faults are printed in place, with the verb and the argument's type.
       {"%d|%s|%f", {"x", 5, 1}, "%!d(string=x)|%!s(int64=5)|%!f(int64=1)"},
       {"%d %d", {1}, "1 %!d(MISSING)"},
       {"%d", {1, "a"}, "1%!(EXTRA string=a)"},

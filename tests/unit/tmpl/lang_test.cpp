@@ -1,5 +1,5 @@
-// The template language, run without escaping: each row is what Go's
-// text/template prints for the same template and data.
+// The template language, run without escaping: each row is a template,
+// its data and the text it prints.
 #include <gtest/gtest.h>
 
 #include "helpers.h"
