@@ -1,17 +1,8 @@
 #include "base/escape.h"
 
+#include "base/hex.h"
+
 namespace tw {
-
-namespace {
-const char kHexUpper[] = "0123456789ABCDEF";
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string percentEncode(std::string_view s, std::string_view keep) {
   std::string out;
@@ -38,7 +29,7 @@ bool percentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+    int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
     if (h < 0 || l < 0) return false;
     out += static_cast<char>(h * 16 + l);
     i += 2;

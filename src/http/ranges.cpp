@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/hex.h"
+
 namespace tw::http {
 
 namespace {
@@ -146,12 +148,11 @@ Result<std::string> newBoundary() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(60);
   for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += kHexLower[c >> 4];
+    out += kHexLower[c & 15];
   }
   return out;
 }

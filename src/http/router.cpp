@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/escape.h"
+#include "base/hex.h"
 #include "base/path.h"
 #include "http/urlpath.h"
 
@@ -57,7 +58,6 @@ bool isPrefixPattern(std::string_view pattern, std::string_view name) {
 // treatment so no caller can split the header, even though a parsed request
 // never carries them.
 std::string locationValue(std::string_view target) {
-  static const char kHexLower[] = "0123456789abcdef";
   std::string out;
   out.reserve(target.size());
   for (unsigned char c : target) {

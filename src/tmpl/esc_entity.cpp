@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/hex.h"
 #include "base/unicode.h"
 
 namespace tw::tmpl::esc {
@@ -52,13 +53,6 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const Named* findNamed(std::string_view name) {
   for (const Named& n : kNamed)
     if (n.name == name) return &n;
@@ -76,7 +70,7 @@ size_t decodeOne(std::string_view s, size_t i, std::string& out) {
     size_t start = j;
     uint32_t v = 0;
     while (j < s.size()) {
-      int d = hex ? hexVal(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+      int d = hex ? hexValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
       if (d < 0) break;
       v = std::min<uint32_t>(v * (hex ? 16 : 10) + d, 0x110000);
       ++j;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "tmpl/esc_transition.h"
 
@@ -275,10 +276,9 @@ size_t urlKeptRun(std::string_view s, size_t i, bool norm) {
 }
 
 void appendPct(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  out += kHexUpper[c >> 4];
+  out += kHexUpper[c & 15];
 }
 
 bool urlProcess(std::string_view s, bool norm, std::string& out) {

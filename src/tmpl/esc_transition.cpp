@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/unicode.h"
 
 #include "tmpl/esc_entity.h"
@@ -497,13 +498,6 @@ Step tCss(const Context& c, std::string_view s) {
   }
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Resolves CSS escapes ("\3f " is "?") so the URL rules see real bytes.
 std::string decodeCss(std::string_view s) {
   std::string out;
@@ -513,13 +507,13 @@ std::string decodeCss(std::string_view s) {
       continue;
     }
     ++i;
-    if (hexVal(s[i]) < 0) {
+    if (hexValue(s[i]) < 0) {
       out += s[i++];
       continue;
     }
     uint32_t v = 0;
     size_t j = i;
-    while (j < s.size() && j - i < 6 && hexVal(s[j]) >= 0) v = v * 16 + hexVal(s[j++]);
+    while (j < s.size() && j - i < 6 && hexValue(s[j]) >= 0) v = v * 16 + hexValue(s[j++]);
     if (j < s.size() && isHtmlSpace(s[j])) ++j;
     if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = 0xFFFD;
     appendRune(out, v);
