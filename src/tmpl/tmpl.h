@@ -244,10 +244,6 @@ class Set {
   mutable std::map<std::string, std::shared_ptr<const Prepared>, std::less<>> prepared_;
 };
 
-// Matches `name` against a glob pattern ("*", "?", "[a-z]", "\\"); false with
-// *bad set when the pattern is malformed.
-bool globMatch(std::string_view pattern, std::string_view name, bool* bad = nullptr);
-
 // Formats a time by the reference layout "Mon Jan 2 15:04:05 MST 2006"
 // (zone names print as the numeric offset, e.g. "-0500").
 std::string formatTime(const tw::Time& t, std::string_view layout);

@@ -2,6 +2,7 @@
 
 #include "base/escape.h"
 #include "base/flags.h"
+#include "base/glob.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -10,7 +11,7 @@
 namespace tw {
 namespace {
 
-TEST(Quote, GoRules) {
+TEST(Quote, EscapesControlsAndInvalidBytesKeepsPrintables) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -145,6 +146,32 @@ TEST(Flags, ReadingRules) {
   EXPECT_EQ(f.usage("./tarnwell"),
             "Usage of ./tarnwell:\n  -addr string\n    \tAddress (default \":8080\")\n"
             "  -dir string\n    \tDirectory to serve (default \".\")\n");
+}
+
+TEST(Glob, Matching) {
+  struct {
+    const char* pattern;
+    const char* name;
+    bool match;
+    bool bad;
+  } cases[] = {
+      {"*.html", "a.html", true, false},      {"*.html", "a.HTML", false, false},
+      {"*.html", ".x.html", true, false},     {"*.html", ".html", true, false},
+      {"*.html", "a.html.bak", false, false}, {"*.html", "a.htm", false, false},
+      {"a?c", "abc", true, false},            {"a?c", "a/c", false, false},
+      {"[a-c]x", "bx", true, false},          {"[^a-c]x", "bx", false, false},
+      {"[^a-c]x", "dx", true, false},         {"\\*", "*", true, false},
+      {"\\*", "a", false, false},             {"*", "a/b", false, false},
+      {"a*b*c", "axxbyyc", true, false},      {"a*b", "ab/b", false, false},
+      {"[é]", "\xc3\xa9", true, false},       {"a[", "a", false, true},
+      {"[]a]", "]", false, true},             {"[a-]", "a", false, true},
+      {"x\\", "x", false, true},
+  };
+  for (const auto& c : cases) {
+    bool bad = false;
+    EXPECT_EQ(globMatch(c.pattern, c.name, &bad), c.match) << c.pattern << " " << c.name;
+    EXPECT_EQ(bad, c.bad) << c.pattern << " " << c.name;
+  }
 }
 
 }  // namespace

@@ -113,30 +113,7 @@ TEST(LoadGlob, Failures) {
   }
 }
 
-TEST(LoadGlob, PatternMatching) {
-  struct {
-    const char* pattern;
-    const char* name;
-    bool match;
-    bool bad;
-  } cases[] = {
-      {"*.html", "a.html", true, false},      {"*.html", "a.HTML", false, false},
-      {"*.html", ".x.html", true, false},     {"*.html", ".html", true, false},
-      {"*.html", "a.html.bak", false, false}, {"*.html", "a.htm", false, false},
-      {"a?c", "abc", true, false},            {"a?c", "a/c", false, false},
-      {"[a-c]x", "bx", true, false},          {"[^a-c]x", "bx", false, false},
-      {"[^a-c]x", "dx", true, false},         {"\\*", "*", true, false},
-      {"\\*", "a", false, false},             {"*", "a/b", false, false},
-      {"a*b*c", "axxbyyc", true, false},      {"a*b", "ab/b", false, false},
-      {"[é]", "\xc3\xa9", true, false},       {"a[", "a", false, true},
-      {"[]a]", "]", false, true},             {"[a-]", "a", false, true},
-      {"x\\", "x", false, true},
-  };
-  for (const auto& c : cases) {
-    bool bad = false;
-    EXPECT_EQ(globMatch(c.pattern, c.name, &bad), c.match) << c.pattern << " " << c.name;
-    EXPECT_EQ(bad, c.bad) << c.pattern << " " << c.name;
-  }
+TEST(LoadGlob, MalformedPattern) {
   Set set({}, false);
   auto r = set.loadGlob("/tmp", "[");
   ASSERT_FALSE(r);
