@@ -12,6 +12,5 @@ enum Builtin : int {
 
 // The built-in's index, or -1.
 int findBuiltin(std::string_view name);
-const char* builtinName(int b);
 
 }  // namespace tw::tmpl

@@ -931,8 +931,6 @@ int findBuiltin(std::string_view name) {
   return -1;
 }
 
-const char* builtinName(int b) { return b >= 0 && b < kBuiltinCount ? kBuiltinNames[b] : "?"; }
-
 tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data) {
   Exec e(trees, out);
   return e.run(t, data);

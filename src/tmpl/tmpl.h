@@ -233,7 +233,6 @@ class Set {
 
   // Whether a template of that name exists.
   bool has(std::string_view name) const;
-  const FuncMap& funcs() const { return funcs_; }
 
  private:
   struct Prepared;
