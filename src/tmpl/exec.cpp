@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "tmpl/builtins.h"
 #include "tmpl/esc_funcs.h"
+#include "tmpl/esc_text.h"
 #include "tmpl/escape.h"
 #include "tmpl/format.h"
 
@@ -934,74 +935,6 @@ int findBuiltin(std::string_view name) {
 tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data) {
   Exec e(trees, out);
   return e.run(t, data);
-}
-
-void appendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-}
-
-void appendJSEscaped(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      i++;
-      switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '<': out += "\\u003C"; break;
-        case '>': out += "\\u003E"; break;
-        case '&': out += "\\u0026"; break;
-        case '=': out += "\\u003D"; break;
-        default:
-          if (c < ' ') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      continue;
-    }
-    size_t start = i;
-    char32_t r = decodeRune(s, i);
-    // Like the language's own js function, bytes that are not UTF-8 pass as they are.
-    if (isPrint(r)) {
-      out.append(s.substr(start, i - start));
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
-      out += buf;
-    }
-  }
-}
-
-void appendQueryEscaped(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
 }
 
 }  // namespace tw::tmpl

@@ -15,9 +15,4 @@ inline constexpr int kMaxTemplateDepth = 1000;
 // target are looked up in `trees`, which must not change meanwhile.
 tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data);
 
-// The escaping built-ins on plain text, as the language defines them.
-void appendHTMLEscaped(std::string& out, std::string_view s);
-void appendJSEscaped(std::string& out, std::string_view s);
-void appendQueryEscaped(std::string& out, std::string_view s);
-
 }  // namespace tw::tmpl
