@@ -11,7 +11,13 @@ namespace {
 
 constexpr std::string_view kBrowse = "/browse/";
 
-TW_TMPL_RECORD(iso::Entry, Name, Path, IsDir, Size, ModTime)
+tmpl::Value entryValue(const iso::Listing& l, const iso::Entry& e) {
+  return tmpl::Value::record({{"Name", e.Name},
+                              {"Path", l.path(e)},
+                              {"IsDir", e.IsDir},
+                              {"Size", e.Size},
+                              {"ModTime", e.ModTime()}});
+}
 
 }  // namespace
 
@@ -53,7 +59,7 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
 
   std::vector<tmpl::Value> list;
   list.reserve(entries->size());
-  for (const iso::Entry* e : inListingOrder(*entries)) list.push_back(toValue(*e));
+  for (const iso::Entry* e : inListingOrder(entries->entries())) list.push_back(entryValue(*entries, *e));
   render(w, "browse.html",
          tmpl::Value::record({
              {"Title", pathBase(p.isoPath)},
