@@ -4,6 +4,8 @@ benchmark (bench/hostile-images.sh).
 
   hostile-iso.py loop OUT         root holds SUB, a directory whose extent is
                                   the root again (/SUB/SUB/... never ends)
+  hostile-iso.py celoop OUT       Rock Ridge names whose continuation areas
+                                  lead back to themselves, and a SUB loop
   hostile-iso.py huge OUT [MIB]   a root directory filling the image (32 MiB
                                   by default) with one-letter file records,
                                   about 60 per sector; only the last is "Z"
@@ -28,11 +30,19 @@ def both16(v):
 STAMP = bytes([120, 6, 15, 12, 30, 45, 0])  # 2020-06-15 12:30:45 UTC
 
 
-def record(ident, extent, size, is_dir):
+def record(ident, extent, size, is_dir, su=b""):
     pad = b"\0" if len(ident) % 2 == 0 else b""
     body = (both32(extent) + both32(size) + STAMP + bytes([2 if is_dir else 0, 0, 0]) +
-            both16(1) + bytes([len(ident)]) + ident + pad)
+            both16(1) + bytes([len(ident)]) + ident + pad + su)
     return bytes([len(body) + 2, 0]) + body
+
+
+def susp(sig, body):
+    return sig + bytes([4 + len(body), 1]) + body
+
+
+def ce(block, offset, length):
+    return susp(b"CE", both32(block) + both32(offset) + both32(length))
 
 
 def descriptors(total_sectors, root_size):
@@ -62,6 +72,25 @@ def loop(out):
         f.write(descriptors(ROOT + 1, SECTOR))
         f.write(sector_of([record(b"\0", ROOT, SECTOR, True), record(b"\1", ROOT, SECTOR, True),
                            record(b"SUB", ROOT, SECTOR, True)]))
+
+
+def celoop(out):
+    # Sector ROOT+1: the ER entry, then a CE back to this very area; sector
+    # ROOT+2: a name piece and a CE back to itself.
+    rrip = b"RRIP_1991A"
+    er = susp(b"ER", bytes([len(rrip), 0, 0, 1]) + rrip)
+    area1 = er + ce(ROOT + 1, 0, len(er) + 28)
+    area2 = susp(b"NM", b"\0loop") + ce(ROOT + 2, 0, 9 + 28)
+    sp = susp(b"SP", b"\xbe\xef\0")
+    root = [record(b"\0", ROOT, SECTOR, True, sp + ce(ROOT + 1, 0, len(area1))),
+            record(b"\1", ROOT, SECTOR, True),
+            record(b"SUB", ROOT, SECTOR, True, susp(b"NM", b"\0sub")),
+            record(b"F.TXT;1", ROOT + 2, 4, False, ce(ROOT + 2, 0, len(area2)))]
+    with open(out, "wb") as f:
+        f.write(descriptors(ROOT + 3, SECTOR))
+        f.write(sector_of(root))
+        f.write(area1.ljust(SECTOR, b"\0"))
+        f.write(area2.ljust(SECTOR, b"\0"))
 
 
 def huge(out, mib):
@@ -101,6 +130,8 @@ def main():
     kind, out = sys.argv[1], sys.argv[2]
     if kind == "loop":
         loop(out)
+    elif kind == "celoop":
+        celoop(out)
     elif kind == "huge":
         huge(out, int(sys.argv[3]) if len(sys.argv) > 3 else 32)
     elif kind == "deep":
