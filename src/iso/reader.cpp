@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/syspath.h"
 #include "base/unicode.h"
 
 namespace tw::iso {
@@ -108,7 +109,7 @@ Reader::Reader(std::string path, Image image, Fd file)
 Result<Reader> Reader::Open(const std::string& isoPath) {
   // O_NONBLOCK keeps a FIFO named like an image from stalling the request at
   // open(); reads of regular files are unaffected.
-  Fd fd(::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(sys::open(isoPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sysError("open", isoPath, errno).wrap("opening iso");
   auto img = Image::open(std::make_unique<FdSource>(fd.get(), isoPath));
   if (!img) return img.error().wrap("parsing iso");  // fd closes on the way out
