@@ -18,6 +18,8 @@ namespace tw::iso {
 namespace {
 
 constexpr size_t kNameBlock = 64 * 1024;
+// Directories up to this size (a few hundred entries) just grow their list.
+constexpr uint32_t kCountFirstFrom = 16 * kSectorSize;
 
 // What one lookup carries down its path: the continuation-area budget and
 // the directories listed so far.
@@ -132,9 +134,11 @@ Result<Listing> Reader::ListDir(std::string_view dirPath) {
   if (auto r = w.path.enter(*dir); !r) return r.error().wrap("listing directory");
   Listing out;
   out.dir_ = std::move(cleaned);
-  // Sized once from a first pass over the records, so a huge directory
+  // A big directory is sized once from a first pass over its records, so it
   // never holds a grown vector and its old copy at the same time.
-  if (auto n = dir->recordCount(image_.source())) out.entries_.reserve(*n);
+  if (dir->dataLength() > kCountFirstFrom) {
+    if (auto n = dir->recordCount(image_.source())) out.entries_.reserve(*n);
+  }
   auto r = dir->forEachChild(image_.source(), w.budget, [&out](Node& n) {
     const std::string& name = n.name();
     if (name.empty() || name == "." || name == "..") return;
