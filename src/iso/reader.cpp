@@ -43,10 +43,16 @@ Result<std::optional<Node>> findChild(const Node& dir, std::string_view name, Wa
   return found;
 }
 
-// From the root to the directory at a cleaned path.
+// From the root to the directory at a cleaned path. The parts are taken
+// one at a time: a walk that fails early costs nothing for the rest of a
+// long path.
 Result<Node> navigate(Node root, std::string_view cleaned, Walk& w) {
   Node cur = std::move(root);
-  for (std::string_view part : pathElements(cleaned)) {
+  while (!cleaned.empty()) {
+    size_t slash = cleaned.find('/');
+    std::string_view part = cleaned.substr(0, slash);
+    cleaned.remove_prefix(slash == std::string_view::npos ? cleaned.size() : slash + 1);
+    if (part.empty()) continue;
     auto next = findChild(cur, part, w);
     if (!next) return next.error().wrap("listing dir");
     if (!*next) return Error("directory not found: " + quote(part));
