@@ -40,6 +40,7 @@ struct Entry {
   // The recording time, in the record's own fixed offset.
   tw::Time ModTime() const { return Recorded.time(); }
 };
+static_assert(sizeof(Entry) <= 32, "a million entries must stay near 32 MB");
 
 // The items of one directory in record order, with the names they point
 // into. Movable, not copyable; the entries may be reordered in place.
