@@ -11,7 +11,13 @@ namespace {
 
 constexpr std::string_view kBrowse = "/browse/";
 
-TW_TMPL_RECORD(iso::Entry, Name, Path, IsDir, Size, ModTime)
+tmpl::Value entryValue(const iso::Listing& l, const iso::Entry& e) {
+  return tmpl::Value::record({{"Name", e.Name},
+                              {"Path", l.path(e)},
+                              {"IsDir", e.IsDir},
+                              {"Size", e.Size},
+                              {"ModTime", e.ModTime()}});
+}
 
 }  // namespace
 
@@ -19,23 +25,36 @@ Result<iso::Reader> Handler::openISO(std::string_view isoPath) const {
   return iso::Reader::Open(joinPath({dir, isoPath}));
 }
 
-std::vector<breadcrumb> buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath) {
+tmpl::Value buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath) {
   std::string folder = pathDir(isoPath);
-  std::vector<breadcrumb> trail =
+  std::vector<breadcrumb> library =
       folder == "." ? std::vector<breadcrumb>{{"Library", "/"}} : buildLibraryBreadcrumbs(folder);
+  std::vector<std::string_view> parts = pathElements(internalPath);
+  tmpl::Value::List trail;
+  trail.reserve(library.size() + 1 + parts.size());
+  for (const breadcrumb& b : library) trail.push_back(toValue(b));
 
-  // The whole image path is one segment, so "/" inside it cannot be taken
-  // for the start of the in-image path.
-  std::string imageURL = std::string(kBrowse) + urlenc(isoPath);
-  trail.push_back({pathBase(isoPath), imageURL});
-
-  std::string running;
-  for (std::string_view part : pathElements(internalPath)) {
-    if (!running.empty()) running += '/';
-    running += part;
-    trail.push_back({std::string(part), imageURL + "/" + running});
+  // The image's link and every link below it are prefixes of the deepest
+  // one, so they all share its text: a trail as deep as the path costs the
+  // path's length, where one text per link would cost its square. The
+  // whole image path is one segment, so "/" inside it cannot be taken for
+  // the start of the in-image path.
+  auto deepest = std::make_shared<std::string>(std::string(kBrowse) + urlenc(isoPath));
+  const size_t imageLen = deepest->size();
+  std::vector<size_t> ends;
+  ends.reserve(parts.size());
+  for (std::string_view part : parts) {
+    *deepest += '/';
+    *deepest += part;
+    ends.push_back(deepest->size());
   }
-  return trail;
+  std::shared_ptr<const std::string> text = std::move(deepest);
+  auto crumb = [&text](std::string_view name, size_t urlLen) {
+    return tmpl::Value::record({{"Name", name}, {"URL", tmpl::Value::sharedText(text, 0, urlLen)}});
+  };
+  trail.push_back(crumb(pathBase(isoPath), imageLen));
+  for (size_t i = 0; i < parts.size(); ++i) trail.push_back(crumb(parts[i], ends[i]));
+  return tmpl::Value::list(std::move(trail));
 }
 
 void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
@@ -53,14 +72,14 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
 
   std::vector<tmpl::Value> list;
   list.reserve(entries->size());
-  for (const iso::Entry* e : inListingOrder(*entries)) list.push_back(toValue(*e));
+  for (const iso::Entry* e : inListingOrder(entries->entries())) list.push_back(entryValue(*entries, *e));
   render(w, "browse.html",
          tmpl::Value::record({
              {"Title", pathBase(p.isoPath)},
              {"ISOName", p.isoPath},
              {"InternalPath", p.internalPath},
              {"Entries", tmpl::Value::list(std::move(list))},
-             {"Breadcrumbs", crumbsValue(buildISOBreadcrumbs(p.isoPath, p.internalPath))},
+             {"Breadcrumbs", buildISOBreadcrumbs(p.isoPath, p.internalPath)},
          }));
 }
 

@@ -52,7 +52,8 @@ struct breadcrumb {
 };
 TW_TMPL_RECORD(breadcrumb, Name, URL)
 std::vector<breadcrumb> buildLibraryBreadcrumbs(std::string_view folderPath);
-std::vector<breadcrumb> buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath);
+// The image page's trail as page data: a list of records {Name, URL}.
+tmpl::Value buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath);
 // A trail as page data: a list of records {Name, URL}.
 tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail);
 

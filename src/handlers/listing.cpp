@@ -6,6 +6,7 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/syspath.h"
 #include "base/unicode.h"
 #include "handlers/handlers.h"
 #include "http/response.h"
@@ -34,7 +35,7 @@ struct DirItem {
 
 // Reads every entry of a folder; any failure (also part-way) fails the read.
 bool readFolder(const std::string& path, std::vector<DirItem>& out) {
-  DIR* d = ::opendir(path.c_str());
+  DIR* d = sys::opendir(path);
   if (!d) return false;
   bool ok = true;
   for (;;) {
@@ -56,7 +57,7 @@ bool readFolder(const std::string& path, std::vector<DirItem>& out) {
 // files count: a FIFO would block the request forever, and a link to a
 // device such as /dev/zero would never end.
 bool readWhole(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(sys::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -79,7 +80,7 @@ void findSidecars(const std::string& dir, const std::string& folderPath, library
   readWhole(sidecar + ".txt", e.Description);
   for (const char* ext : {".png", ".jpg", ".jpeg"}) {
     struct stat st;
-    if (::stat((sidecar + ext).c_str(), &st) == 0) {
+    if (sys::stat(sidecar + ext, &st) == 0) {
       e.HasImage = true;
       e.ImageExt = ext;
       break;
@@ -117,7 +118,7 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
     e.RelativePath = joinPath({folderPath, it.name});
     struct stat st;
     // An entry that vanished since the folder was read has nothing to show.
-    if (::lstat(joinPath({dir, e.RelativePath}).c_str(), &st) != 0) continue;
+    if (sys::lstat(joinPath({dir, e.RelativePath}), &st) != 0) continue;
     e.IsDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
     e.IsISO = !e.IsDir && equalFold(pathExt(e.Name), ".iso");
     if (!e.IsDir && !e.IsISO) continue;

@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/syspath.h"
 #include "base/time.h"
 #include "http/conditional.h"
 #include "http/httpdate.h"
@@ -71,7 +72,7 @@ struct Opened {
 // request at open(); it changes nothing for regular files or folders.
 Result<Opened> openAt(int dirFd, const std::string& path) {
   Opened o;
-  o.fd.reset(openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  o.fd.reset(sys::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!o.fd) return Error("open", errno);
   if (fstat(o.fd.get(), &o.st) != 0) return Error("stat", errno);
   return o;

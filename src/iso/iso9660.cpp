@@ -62,6 +62,7 @@ struct Splitter {
   const Source& src;
   ContinuationBudget& budget;
   SystemUseEntries res;
+  std::vector<uint64_t> followed;  // where each area followed so far starts
   int areas = 0;
   uint64_t bytes = 0;
   bool stopped = false;
@@ -102,13 +103,18 @@ struct Splitter {
     auto len = bothEndian32(u8(e) + 20);
     if (!block || !off || !len) return false;
     if (++areas > kMaxContinuationsPerRecord) return false;
+    // Real chains never come back to an area; one that does would only
+    // repeat what was split already.
+    const uint64_t at = uint64_t(*block) * kSectorSize + *off;
+    if (std::find(followed.begin(), followed.end(), at) != followed.end()) return false;
+    followed.push_back(at);
     if (*len > kMaxContinuationBytesPerRecord - bytes) return false;
     uint64_t charge = uint64_t(*len) + kContinuationReadCost;
     if (charge > budget.bytes) return false;
     budget.bytes -= charge;
     bytes += *len;
     auto area = std::make_unique<std::string>(*len, '\0');
-    if (!readFull(src, area->data(), area->size(), uint64_t(*block) * kSectorSize + *off)) return false;
+    if (!readFull(src, area->data(), area->size(), at)) return false;
     std::string_view view = *area;
     res.continuations.push_back(std::move(area));
     return split(view);
@@ -318,43 +324,97 @@ std::optional<Node::Extent> Node::content() const {
   return Extent{uint64_t(rec_.extent) * kSectorSize, rec_.dataLength};
 }
 
-Result<std::vector<Node>*> Node::children(const Source& src, ContinuationBudget* shared) {
-  if (!isDir_) return Error(name_ + " is not a directory");
-  if (children_) return &*children_;
-  std::vector<Node> out;
-  // A guess from the claimed length, capped: the claim is not to be trusted.
-  out.reserve(std::min<uint64_t>(rec_.dataLength / 128, 4096));
-  ContinuationBudget own;
-  ContinuationBudget& budget = shared ? *shared : own;
-  SuspContext ctx = ctx_;
-  size_t records = 0;
-  // One sector buffer for the whole listing: every record copies what it keeps.
+namespace {
+
+const Error kOutsideSector("reading directory entries: DE outside of sector boundries");
+
+// The records of an extent, sector by sector through one buffer: each
+// record's bytes are valid only during its call of fn.
+template <class Fn>
+Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, Fn&& fn) {
   unsigned char sector[kSectorSize];
-  const uint64_t base = uint64_t(rec_.extent) * kSectorSize;
-  for (uint64_t off = 0; off < rec_.dataLength; off += kSectorSize) {
+  const uint64_t base = uint64_t(extent) * kSectorSize;
+  for (uint64_t off = 0; off < length; off += kSectorSize) {
     if (auto r = readFull(src, sector, kSectorSize, base + off); !r) return r.error();
     std::string_view sv(reinterpret_cast<const char*>(sector), kSectorSize);
     size_t i = 0;
     while (i < kSectorSize) {
       size_t len = sector[i];
       if (len == 0) break;
-      if (i + len > kSectorSize) return Error("reading directory entries: DE outside of sector boundries");
-      auto rec = parseDirRecord(sv.substr(i, len));
-      if (!rec) return rec.error();
+      if (i + len > kSectorSize) return kOutsideSector;
+      if (auto r = fn(sv.substr(i, len)); !r) return r.error();
       i += len;
-      if (++records == 1 && isRoot_) {
-        auto found = examineSelf(*rec, src, budget);
-        if (!found) return found.error();
-        ctx = *found;
-      }
-      if (rec->identifier.size() == 1 && (rec->identifier[0] == '\0' || rec->identifier[0] == '\1'))
-        continue;
-      out.emplace_back(std::move(*rec), false, ctx, &src, &budget);
     }
   }
-  if (records < 2) out.clear();
-  children_ = std::move(out);
-  return &*children_;
+  return {};
+}
+
+bool isSelfOrParent(const DirRecord& rec) {
+  return rec.identifier.size() == 1 && (rec.identifier[0] == '\0' || rec.identifier[0] == '\1');
+}
+
+}  // namespace
+
+Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
+                                const std::function<void(Node&)>& visit) const {
+  if (!isDir_) return Error(name_ + " is not a directory");
+  SuspContext ctx = ctx_;
+  size_t records = 0;
+  // A directory of fewer than two records has no children, so the first
+  // child waits until a second record shows up.
+  std::optional<Node> first;
+  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    auto rec = parseDirRecord(bytes);
+    if (!rec) return rec.error();
+    ++records;
+    if (records == 1 && isRoot_) {
+      auto found = examineSelf(*rec, src, budget);
+      if (!found) return found.error();
+      ctx = *found;
+    }
+    if (records == 2 && first) {
+      visit(*first);
+      first.reset();
+    }
+    if (isSelfOrParent(*rec)) return {};
+    Node n(std::move(*rec), false, ctx, &src, &budget);
+    if (records == 1) first = std::move(n);
+    else visit(n);
+    return {};
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+Result<std::vector<Node>> Node::children(const Source& src, ContinuationBudget* shared) const {
+  ContinuationBudget own;
+  std::vector<Node> out;
+  auto r = forEachChild(src, shared ? *shared : own, [&out](Node& n) { out.push_back(std::move(n)); });
+  if (!r) return r.error();
+  return out;
+}
+
+std::optional<size_t> Node::recordCount(const Source& src) const {
+  size_t n = 0;
+  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&n](std::string_view) -> Result<void> {
+    ++n;
+    return {};
+  });
+  if (!r) return std::nullopt;
+  return n;
+}
+
+Result<void> PathGuard::enter(const Node& dir) {
+  const uint64_t first = dir.record().extent;
+  const uint64_t end = first + (uint64_t(dir.dataLength()) + kSectorSize - 1) / kSectorSize;
+  if (first == end) return {};  // nothing is read for it
+  // Spans never overlap, so only the last one starting before end can
+  // reach into [first, end).
+  auto it = spans_.lower_bound(end);
+  if (it != spans_.begin() && std::prev(it)->second > first)
+    return Error(dir.name() + " loops back into a directory above it");
+  spans_.emplace(first, end);
+  return {};
 }
 
 Result<Image> Image::open(std::unique_ptr<Source> src) {

@@ -4,8 +4,10 @@
 //
 //   auto img = Image::open(std::make_unique<FdSource>(fd));
 //   auto root = img->root();                  // first primary descriptor
-//   auto kids = root->children(img->source()); // record order, no "." / ".."
-//   for (const Node& n : **kids) use(n.name(), n.isDir(), n.dataLength());
+//   ContinuationBudget budget;
+//   root->forEachChild(img->source(), budget, [](Node& n) {  // record order,
+//     use(n.name(), n.isDir(), n.dataLength());               // no "." / ".."
+//   });
 //
 // Positions are always block number * 2048 in 64 bits; the logical block
 // size recorded in the descriptor is read but never used.
@@ -13,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,15 +33,15 @@ inline constexpr uint64_t kFirstDescriptorSector = 16;
 // Descriptors kept in full per image; real discs have a handful.
 inline constexpr size_t kKeptDescriptors = 256;
 
-// Continuation areas are bounded so that an image whose CE entries point at
-// each other, nest without end or claim huge areas cannot stall the process
-// or make it allocate without bound. Past a bound the splitting ends quietly,
-// as for any other unusable continuation area.
+// Continuation areas are bounded so that an image whose CE entries nest
+// without end or claim huge areas cannot stall the process or make it
+// allocate without bound; a CE entry that leads back to an area already
+// followed for the same record ends the splitting at once. Past a bound the
+// splitting ends quietly, as for any other unusable continuation area.
 inline constexpr int kMaxContinuationsPerRecord = 64;
 inline constexpr uint64_t kMaxContinuationBytesPerRecord = 64 * 1024;
 // Per lookup (all the listings of one walk share it). This bounds the name
-// bytes a lookup can gather from continuation areas, even when a path walks
-// through the same directory again and again. Every area is also charged a
+// bytes a lookup can gather from continuation areas. Every area is also charged a
 // fixed cost, so many tiny areas are bounded as well as a few big ones. Real
 // images spend a few hundred bytes per long name.
 inline constexpr uint64_t kMaxContinuationBytesPerLookup = 64 * 1024 * 1024;
@@ -166,8 +170,9 @@ struct SystemUseEntries {
 };
 
 // Splits a system use area into entries, following CE entries into their
-// continuation areas (read from src). Never fails: unusable parts end or
-// empty the splitting. area must outlive the result.
+// continuation areas (read from src). Never fails: unusable parts (also a
+// chain that comes back to one of its own areas) end or empty the
+// splitting. area must outlive the result.
 SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget);
 
 // The handle on one directory record.
@@ -184,8 +189,6 @@ class Node {
   const SuspContext& context() const { return ctx_; }
 
   const std::string& name() const { return name_; }
-  // Moves the name out, for a caller that drops the node next.
-  std::string takeName() { return std::move(name_); }
   bool isDir() const { return isDir_; }
   uint32_t dataLength() const { return rec_.dataLength; }
   tw::Time recordingTime() const { return rec_.recorded.time(); }
@@ -197,15 +200,23 @@ class Node {
   // Where a file's bytes are; nothing for a directory.
   std::optional<Extent> content() const;
 
-  // The child nodes in record order, without "." and "..". Read sector by
-  // sector; kept in the node, so a second call does not read again. Fails
-  // with "<name> is not a directory", a read failure ("EOF" for sectors past
-  // the end), "reading directory entries: DE outside of sector boundries", a
-  // record's own failure, and for the root "invalid SP record: ..." or
-  // "failed to check for Rock Ridge extension: ...".
-  // Continuation areas are paid from *budget when given (one budget for all
-  // listings of one lookup), else from a fresh budget for this listing.
-  tw::Result<std::vector<Node>*> children(const Source& src, ContinuationBudget* budget = nullptr);
+  // Hands each child node, in record order and without "." and "..", to
+  // visit, which may keep or move it; nothing else is kept, so a directory
+  // of any size costs one sector buffer here. The whole extent is read
+  // sector by sector, and a failure anywhere in it fails the listing even
+  // after some children were handed out. Fails with "<name> is not a
+  // directory", a read failure ("EOF" for sectors past the end), "reading
+  // directory entries: DE outside of sector boundries", a record's own
+  // failure, and for the root "invalid SP record: ..." or "failed to check
+  // for Rock Ridge extension: ...". Continuation areas are paid from budget.
+  tw::Result<void> forEachChild(const Source& src, ContinuationBudget& budget,
+                                const std::function<void(Node&)>& visit) const;
+  // All children at once, from a fresh budget when none is given.
+  tw::Result<std::vector<Node>> children(const Source& src, ContinuationBudget* budget = nullptr) const;
+  // At least as many as forEachChild hands out (every record of the extent
+  // counts), for sizing what a caller gathers; reads no system use data.
+  // Nothing when the extent cannot be read through.
+  std::optional<size_t> recordCount(const Source& src) const;
 
  private:
   DirRecord rec_;
@@ -213,7 +224,21 @@ class Node {
   SuspContext ctx_;
   std::string name_;
   bool isDir_ = false;
-  std::optional<std::vector<Node>> children_;
+};
+
+// The directories one walk has listed on its way down from the root, by the
+// sectors their extents cover. In a real tree no directory comes back on
+// its own path, and none shares sectors with one above it; an image in
+// which one does would let a path go on for ever or read the same sectors
+// again at every level, so such a directory cannot be listed.
+class PathGuard {
+ public:
+  // Records dir's sectors; fails with "<name> loops back into a directory
+  // above it" when they meet those of a directory already entered.
+  tw::Result<void> enter(const Node& dir);
+
+ private:
+  std::map<uint64_t, uint64_t> spans_;  // first sector -> one past the last
 };
 
 // A parsed image: the descriptors from sector 16 to the terminator, and the

@@ -5,39 +5,95 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/syspath.h"
 #include "base/unicode.h"
 
 namespace tw::iso {
 
 namespace {
 
-// First child, in record order, whose name matches under simple case folding.
-Node* findChild(std::vector<Node>& kids, std::string_view name) {
-  for (Node& n : kids)
-    if (equalFold(n.name(), name)) return &n;
-  return nullptr;
+constexpr size_t kNameBlock = 64 * 1024;
+// Directories up to this size (a few hundred entries) just grow their list.
+constexpr uint32_t kCountFirstFrom = 16 * kSectorSize;
+
+// What one lookup carries down its path: the continuation-area budget and
+// the directories listed so far.
+struct Walk {
+  const Source& src;
+  ContinuationBudget budget;
+  PathGuard path;
+};
+
+// The first child of dir, in record order, whose name matches under simple
+// case folding; nothing when none does. The rest of the directory is still
+// read, so that a broken record anywhere fails the lookup as it fails a
+// listing, but only the match is kept.
+Result<std::optional<Node>> findChild(const Node& dir, std::string_view name, Walk& w) {
+  if (auto r = w.path.enter(dir); !r) return r.error();
+  std::optional<Node> found;
+  auto r = dir.forEachChild(w.src, w.budget, [&](Node& n) {
+    if (!found && equalFold(n.name(), name)) found = std::move(n);
+  });
+  if (!r) return r.error();
+  return found;
 }
 
-// From the root to the directory at a cleaned path. The nodes stay owned by
-// the tree under root, so the pointer lives as long as root.
-Result<Node*> navigate(Node& root, std::string_view cleaned, const Source& src,
-                       ContinuationBudget& budget) {
-  Node* cur = &root;
-  for (std::string_view part : pathElements(cleaned)) {
-    auto kids = cur->children(src, &budget);
-    if (!kids) return kids.error().wrap("listing dir");
-    Node* next = findChild(**kids, part);
-    if (!next) return Error("directory not found: " + quote(part));
-    if (!next->isDir()) return Error(quote(part) + " is not a directory");
-    cur = next;
+// From the root to the directory at a cleaned path. The parts are taken
+// one at a time: a walk that fails early costs nothing for the rest of a
+// long path.
+Result<Node> navigate(Node root, std::string_view cleaned, Walk& w) {
+  Node cur = std::move(root);
+  while (!cleaned.empty()) {
+    size_t slash = cleaned.find('/');
+    std::string_view part = cleaned.substr(0, slash);
+    cleaned.remove_prefix(slash == std::string_view::npos ? cleaned.size() : slash + 1);
+    if (part.empty()) continue;
+    auto next = findChild(cur, part, w);
+    if (!next) return next.error().wrap("listing dir");
+    if (!*next) return Error("directory not found: " + quote(part));
+    if (!(*next)->isDir()) return Error(quote(part) + " is not a directory");
+    cur = std::move(**next);
   }
   return cur;
 }
 
 }  // namespace
+
+std::string Listing::path(const Entry& e) const {
+  if (dir_.empty()) return std::string(e.Name);
+  std::string p;
+  p.reserve(dir_.size() + 1 + e.Name.size());
+  p += dir_;
+  p += '/';
+  p += e.Name;
+  return p;
+}
+
+std::string_view Listing::keep(std::string_view name) {
+  if (name.empty()) return {};
+  char* at;
+  if (name.size() > kNameBlock) {
+    // A name bigger than a block gets one of its own, put before the block
+    // being filled so that the room left there is not lost.
+    auto block = std::make_unique_for_overwrite<char[]>(name.size());
+    at = block.get();
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
+  } else {
+    if (name.size() > room_) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+      room_ = kNameBlock;
+    }
+    at = blocks_.back().get() + (kNameBlock - room_);
+    room_ -= name.size();
+  }
+  std::memcpy(at, name.data(), name.size());
+  return std::string_view(at, name.size());
+}
 
 std::string cleanPath(std::string_view p) {
   std::string s = "/";
@@ -61,7 +117,7 @@ Reader::Reader(std::string path, Image image, Fd file)
 Result<Reader> Reader::Open(const std::string& isoPath) {
   // O_NONBLOCK keeps a FIFO named like an image from stalling the request at
   // open(); reads of regular files are unaffected.
-  Fd fd(::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(sys::open(isoPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sysError("open", isoPath, errno).wrap("opening iso");
   auto img = Image::open(std::make_unique<FdSource>(fd.get(), isoPath));
   if (!img) return img.error().wrap("parsing iso");  // fd closes on the way out
@@ -74,29 +130,27 @@ Result<void> Reader::Close() {
   return {};
 }
 
-Result<std::vector<Entry>> Reader::ListDir(std::string_view dirPath) {
+Result<Listing> Reader::ListDir(std::string_view dirPath) {
   std::string cleaned = cleanPath(dirPath);
   auto root = image_.root();
   if (!root) return root.error().wrap("reading root");
-  ContinuationBudget budget;
-  auto dir = navigate(*root, cleaned, image_.source(), budget);
+  Walk w{image_.source(), {}, {}};
+  auto dir = navigate(std::move(*root), cleaned, w);
   if (!dir) return dir.error();
-  auto kids = (*dir)->children(image_.source(), &budget);
-  if (!kids) return kids.error().wrap("listing directory");
-  std::vector<Entry> out;
-  out.reserve((*kids)->size());
-  // The nodes go when this call returns, so their names can move out.
-  for (Node& n : **kids) {
-    std::string name = n.takeName();
-    if (name.empty() || name == "." || name == "..") continue;
-    Entry e;
-    e.Path = cleaned.empty() ? name : cleaned + "/" + name;
-    e.Name = std::move(name);
-    e.IsDir = n.isDir();
-    e.Size = n.dataLength();
-    e.ModTime = n.recordingTime();
-    out.push_back(std::move(e));
+  if (auto r = w.path.enter(*dir); !r) return r.error().wrap("listing directory");
+  Listing out;
+  out.dir_ = std::move(cleaned);
+  // A big directory is sized once from a first pass over its records, so it
+  // never holds a grown vector and its old copy at the same time.
+  if (dir->dataLength() > kCountFirstFrom) {
+    if (auto n = dir->recordCount(image_.source())) out.entries_.reserve(*n);
   }
+  auto r = dir->forEachChild(image_.source(), w.budget, [&out](Node& n) {
+    const std::string& name = n.name();
+    if (name.empty() || name == "." || name == "..") return;
+    out.entries_.push_back(Entry{out.keep(name), n.dataLength(), n.isDir(), n.record().recorded});
+  });
+  if (!r) return r.error().wrap("listing directory");
   return out;
 }
 
@@ -106,23 +160,22 @@ Result<OpenedFile> Reader::FileReader(std::string_view filePath) {
   auto root = image_.root();
   if (!root) return root.error().wrap("reading root");
   size_t slash = cleaned.rfind('/');
-  std::string dirPart = slash == std::string::npos ? "." : cleaned.substr(0, slash);
   std::string_view last = std::string_view(cleaned).substr(slash == std::string::npos ? 0 : slash + 1);
-  Node* parent = &*root;
-  ContinuationBudget budget;
-  if (dirPart != "." && dirPart != "/") {
-    auto dir = navigate(*root, cleanPath(dirPart), image_.source(), budget);
+  Walk w{image_.source(), {}, {}};
+  Node parent = std::move(*root);
+  if (slash != std::string::npos) {
+    // The directory part of a cleaned path is clean already.
+    auto dir = navigate(std::move(parent), std::string_view(cleaned).substr(0, slash), w);
     if (!dir) return dir.error();
-    parent = *dir;
+    parent = std::move(*dir);
   }
-  auto kids = parent->children(image_.source(), &budget);
-  if (!kids) return kids.error().wrap("listing parent dir");
-  Node* f = findChild(**kids, last);
-  if (!f) return Error("file not found: " + quote(cleaned));
-  if (f->isDir()) return Error(quote(cleaned) + " is a directory");
-  auto ext = f->content();
+  auto f = findChild(parent, last, w);
+  if (!f) return f.error().wrap("listing parent dir");
+  if (!*f) return Error("file not found: " + quote(cleaned));
+  if ((*f)->isDir()) return Error(quote(cleaned) + " is a directory");
+  auto ext = (*f)->content();
   if (!ext) return Error("could not open reader for " + quote(cleaned));
-  return OpenedFile{FileStream(file_.get(), ext->offset, ext->length), int64_t(f->dataLength())};
+  return OpenedFile{FileStream(file_.get(), ext->offset, ext->length), int64_t((*f)->dataLength())};
 }
 
 }  // namespace tw::iso

@@ -3,7 +3,8 @@
 //
 //   auto r = iso::Reader::Open("/srv/library/disc1.iso");
 //   if (!r) return r.error();                   // "opening iso: ..." / "parsing iso: ..."
-//   auto entries = r->ListDir("docs");          // entries' Path begin with "docs/"
+//   auto l = r->ListDir("docs");                // l->path(e) begins with "docs/"
+//   for (const iso::Entry& e : *l) use(e.Name, e.IsDir, e.Size);
 //   auto f = r->FileReader("docs/README");      // stream + size
 //   ... f->stream.read(buf, n) or sendfile(f->stream.fd(), offset, length) ...
 //   f->stream.close();
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +28,48 @@
 
 namespace tw::iso {
 
-// One item of a directory inside an image.
+// One item of a directory inside an image, as a Listing holds it: 32 bytes
+// of its own, the name in its listing's name blocks (so an Entry is valid
+// only while that Listing lives), the path and the time made on demand.
 struct Entry {
-  std::string Name;   // as recorded (Rock Ridge name, else the ISO identifier)
-  std::string Path;   // cleaned directory path (caller's case) + "/" + Name; Name at the root
+  std::string_view Name;  // as recorded (Rock Ridge name, else the ISO identifier)
+  uint32_t Size = 0;      // the record's data length
   bool IsDir = false;
-  int64_t Size = 0;   // the record's data length, 0 .. 4294967295
-  tw::Time ModTime;   // recording time in the record's own fixed offset
+  RecordingTime Recorded;
+
+  // The recording time, in the record's own fixed offset.
+  tw::Time ModTime() const { return Recorded.time(); }
+};
+static_assert(sizeof(Entry) <= 32, "a million entries must stay near 32 MB");
+
+// The items of one directory in record order, with the names they point
+// into. Movable, not copyable; the entries may be reordered in place.
+class Listing {
+ public:
+  // The cleaned directory path, in the caller's letter case ("" at the root).
+  const std::string& dir() const { return dir_; }
+  // dir() + "/" + e.Name, or the name alone at the root.
+  std::string path(const Entry& e) const;
+
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Entry& operator[](size_t i) const { return entries_[i]; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  friend class Reader;
+  // A copy of name that lives as long as the listing.
+  std::string_view keep(std::string_view name);
+
+  std::string dir_;
+  std::vector<Entry> entries_;
+  // Names are packed into blocks that never move, so entries can point
+  // into them while more are added.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t room_ = 0;  // free bytes at the end of the last block
 };
 
 // "/" in front, lexical clean, leading "/" removed: "" for the root, never a
@@ -85,10 +122,14 @@ class Reader {
 
   // Failures: "reading root: ...", "listing dir: ...", "%q is not a
   // directory", "directory not found: %q", "listing directory: ...".
-  tw::Result<std::vector<Entry>> ListDir(std::string_view dirPath);
+  // A directory met a second time on the way down (a loop in the image)
+  // cannot be listed: "listing dir: ..." or "listing directory: ..." around
+  // "<name> loops back into a directory above it".
+  tw::Result<Listing> ListDir(std::string_view dirPath);
   // Failures: "no file path specified", "reading root: ...", the walk's
   // failures, "listing parent dir: ...", "file not found: %q", "%q is a
-  // directory", "could not open reader for %q".
+  // directory", "could not open reader for %q". The directories on the way
+  // are read in full, but no more than one child node is kept at a time.
   tw::Result<OpenedFile> FileReader(std::string_view filePath);
 
   const std::string& path() const { return path_; }

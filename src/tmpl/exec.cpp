@@ -782,7 +782,7 @@ class Exec {
   // The text the escaping built-ins work on: a lone text argument as it is,
   // anything else printed like print does (a missing value as "<no value>").
   static std::string escArgs(std::span<const Value> a) {
-    if (a.size() == 1 && a[0].kind() == Kind::String) return a[0].asString();
+    if (a.size() == 1 && a[0].kind() == Kind::String) return std::string(a[0].asString());
     std::string s;
     for (size_t i = 0; i < a.size(); i++) {
       if (i > 0 && a[i - 1].kind() != Kind::String && a[i].kind() != Kind::String) s += ' ';

@@ -192,7 +192,7 @@ struct StringNode final : Node {
   Value value;         // the text it stands for
   StringNode(std::string q, std::string t, int l, int c)
       : Node(NodeType::String, l, c), quoted(std::move(q)), value(std::move(t)) {}
-  const std::string& text() const { return value.asString(); }
+  std::string_view text() const { return value.asString(); }
   std::unique_ptr<Node> clone() const override { return std::make_unique<StringNode>(*this); }
   void write(std::string& out) const override { out += quoted; }
 };

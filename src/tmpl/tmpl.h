@@ -123,7 +123,7 @@ template <>
 struct Arg<std::string> {
   static constexpr const char* name = "string";
   static bool ok(const Value& v) { return v.kind() == Kind::String; }
-  static const std::string& get(const Value& v) { return v.asString(); }
+  static std::string get(const Value& v) { return std::string(v.asString()); }
 };
 template <>
 struct Arg<tw::Time> {

@@ -8,10 +8,17 @@
 namespace tw::tmpl {
 
 namespace {
-const std::string kEmptyString;
 const Value::List kEmptyList;
 const Value::Map kEmptyMap;
 }  // namespace
+
+Value Value::sharedText(std::shared_ptr<const std::string> whole, size_t pos, size_t len) {
+  Value v;
+  pos = std::min(pos, whole->size());
+  len = std::min(len, whole->size() - pos);
+  v.v_.emplace<kSharedTextIndex>(SharedText{std::move(whole), pos, len});
+  return v;
+}
 
 Value Value::list(List items) {
   Value v;
@@ -45,8 +52,10 @@ Value Value::record(Record fields) {
 bool Value::asBool() const { return kind() == Kind::Bool && std::get<bool>(v_); }
 int64_t Value::asInt() const { return kind() == Kind::Int ? std::get<int64_t>(v_) : 0; }
 double Value::asDouble() const { return kind() == Kind::Double ? std::get<double>(v_) : 0; }
-const std::string& Value::asString() const {
-  return kind() == Kind::String ? std::get<std::string>(v_) : kEmptyString;
+std::string_view Value::asString() const {
+  if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+  if (const auto* t = std::get_if<SharedText>(&v_)) return std::string_view(*t->whole).substr(t->pos, t->len);
+  return {};
 }
 tw::Time Value::asTime() const { return kind() == Kind::Time ? std::get<tw::Time>(v_) : tw::Time{}; }
 const Value::List& Value::items() const {

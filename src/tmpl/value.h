@@ -52,6 +52,9 @@ class Value {
   Value(std::nullptr_t) {}
   Value(tw::Time t) : v_(t) {}
 
+  // A text that is part of a larger shared one (pos, len within *whole):
+  // many values can share one buffer, as the prefixes of one path do.
+  static Value sharedText(std::shared_ptr<const std::string> whole, size_t pos, size_t len);
   static Value list(List items);
   // Sorts by key; of duplicate keys the last one wins.
   static Value map(Map entries);
@@ -60,13 +63,16 @@ class Value {
   template <class T>
   static Value listOf(const std::vector<T>& v);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const {
+    size_t i = v_.index();
+    return i == kSharedTextIndex ? Kind::String : static_cast<Kind>(i);
+  }
   bool isNil() const { return kind() == Kind::Nil; }
   // Accessors of the wrong kind give the kind's zero (false, 0, "", empty).
   bool asBool() const;
   int64_t asInt() const;
   double asDouble() const;
-  const std::string& asString() const;
+  std::string_view asString() const;
   tw::Time asTime() const;
   const List& items() const;
   const Map& entries() const;
@@ -76,9 +82,14 @@ class Value {
   const Value* field(std::string_view name) const;
 
  private:
+  struct SharedText {
+    std::shared_ptr<const std::string> whole;
+    size_t pos, len;
+  };
   using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, tw::Time,
                                std::shared_ptr<const List>, std::shared_ptr<const Map>,
-                               std::shared_ptr<const Record>>;
+                               std::shared_ptr<const Record>, SharedText>;
+  static constexpr size_t kSharedTextIndex = 9;
   Storage v_;
 };
 

@@ -1,6 +1,6 @@
 // Opens an in-memory image and walks every directory it can reach, reading
-// every file's stream, within fixed bounds: a tree whose directories point
-// back at each other must not make the walk itself endless.
+// every file's stream, within fixed bounds; a directory that comes back on
+// its own path is not entered, as lookups do not enter it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,20 +21,20 @@ struct Walk {
   tw::iso::ContinuationBudget budget;
   int nodes = 0;
 
-  void dir(tw::iso::Node& n, int depth) {
-    if (depth > kMaxDepth) return;
+  // Each path down carries its own guard, as a lookup's walk does.
+  void dir(const tw::iso::Node& n, int depth, tw::iso::PathGuard path) {
+    if (depth > kMaxDepth || !path.enter(n)) return;
+    auto count = n.recordCount(src);
     auto kids = n.children(src, &budget);
     if (!kids) return;
-    // A second listing must give the very same list.
-    auto again = n.children(src, &budget);
-    if (!again || *again != *kids) __builtin_trap();
-    for (tw::iso::Node& k : **kids) {
+    if (!count || *count < kids->size()) __builtin_trap();
+    for (tw::iso::Node& k : *kids) {
       if (++nodes > kMaxNodes) return;
       (void)tw::equalFold(k.name(), "readme");
       (void)k.recordingTime().civil();
       if (k.isDir()) {
         if (k.content()) __builtin_trap();
-        dir(k, depth + 1);
+        dir(k, depth + 1, path);
       } else {
         auto ext = k.content();
         if (!ext) __builtin_trap();
@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto root = img->root();
   if (!root) return 0;
   Walk w{img->source(), {}};
-  w.dir(*root, 0);
+  w.dir(*root, 0, {});
   return 0;
 }

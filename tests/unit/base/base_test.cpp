@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/escape.h"
 #include "base/flags.h"
 #include "base/glob.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/syspath.h"
 #include "base/time.h"
 #include "base/unicode.h"
 
@@ -98,6 +103,30 @@ TEST(Time, CarriesFieldsLikeACalendar) {
   EXPECT_EQ(c.weekday, 5);  // a Friday
   EXPECT_EQ(Time::utc(0, 0).civil().weekday, 4);
   EXPECT_TRUE(Time{}.isZero());
+}
+
+TEST(SysPath, ANulByteIsRefusedNotCut) {
+  // "/" exists, so a cut at the NUL would succeed.
+  const std::string withNul("/\0etc", 5);
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(sys::cPath(withNul), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  for (auto call : std::initializer_list<int (*)(const std::string&)>{
+           [](const std::string& p) { return sys::open(p, O_RDONLY); },
+           [](const std::string& p) { return sys::openat(AT_FDCWD, p, O_RDONLY); },
+           [](const std::string& p) { struct stat s; return sys::stat(p, &s); },
+           [](const std::string& p) { struct stat s; return sys::lstat(p, &s); },
+           [](const std::string& p) { return sys::opendir(p) ? 0 : -1; },
+       }) {
+    errno = 0;
+    EXPECT_EQ(call(withNul), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(sys::stat("/", &st), 0);
+  int fd = sys::open("/", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
 }
 
 TEST(Flags, ReadingRules) {

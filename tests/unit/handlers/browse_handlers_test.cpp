@@ -25,6 +25,7 @@ class RecordingWriter final : public http::ResponseWriter {
   }
   Result<void> write(std::string_view d) override {
     writeHeader(200);
+    if (++writes > goneAfter) return Error("write: broken pipe", EPIPE);
     body += d;
     return {};
   }
@@ -53,6 +54,8 @@ class RecordingWriter final : public http::ResponseWriter {
   int status = 0;
   std::string body;
   std::vector<std::pair<uint64_t, uint64_t>> sends;
+  int writes = 0;
+  int goneAfter = 1 << 30;  // writes that succeed before the client is gone
 };
 
 int openFds() {
@@ -98,13 +101,14 @@ class ImageHandlers : public ::testing::Test {
   }
 
   RecordingWriter run(void (Handler::*handler)(http::ResponseWriter&, const http::Request&) const,
-                      const std::string& path) {
+                      const std::string& path, int goneAfter = 1 << 30) {
     http::Request r;
     r.method = "GET";
     r.path = path;
     r.rawPath = path;
     r.target = path;
     RecordingWriter w;
+    w.goneAfter = goneAfter;
     (h_.*handler)(w, r);
     return w;
   }
@@ -142,6 +146,19 @@ TEST_F(ImageHandlers, BrowsePageData) {
   EXPECT_TRUE(w.h.size() == 0) << "the page sets no header of its own";
   EXPECT_EQ(w.body, "d.iso|d.iso|dir|EMPTY,dir/EMPTY,true,2048;A.txt,dir/A.txt,false,2;b.txt,dir/b.txt,false,3;");
   EXPECT_EQ(run(&Handler::BrowseISO, "/browse/d.iso/DIR/EMPTY").body, "d.iso|d.iso|DIR/EMPTY|");
+}
+
+TEST_F(ImageHandlers, APageStopsAtTheFirstWriteThatFails) {
+  // Each entry renders more than the engine holds back, so every entry
+  // comes as a write of its own.
+  h_.tmpl = std::make_unique<tmpl::Set>(templateFuncs());
+  ASSERT_TRUE(h_.tmpl->parse("browse.html", "{{range .Entries}}" + std::string(20000, 'x') + "{{end}}"));
+  EXPECT_EQ(run(&Handler::BrowseISO, "/browse/d.iso/dir").writes, 3);
+  for (int gone : {0, 1}) {
+    auto w = run(&Handler::BrowseISO, "/browse/d.iso/dir", gone);
+    EXPECT_EQ(w.writes, gone + 1) << "nothing is rendered after the write that failed";
+    EXPECT_EQ(w.body.size(), size_t(gone) * 20000);
+  }
 }
 
 // Every way out of either handler leaves no descriptor behind.

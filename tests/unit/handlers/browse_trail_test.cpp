@@ -6,9 +6,14 @@
 namespace tw::handlers {
 namespace {
 
-std::string show(const std::vector<breadcrumb>& trail) {
+std::string show(const tmpl::Value& trail) {
   std::string s;
-  for (const auto& b : trail) s += b.Name + ">" + b.URL + "\n";
+  for (const tmpl::Value& b : trail.items()) {
+    s += b.field("Name")->asString();
+    s += '>';
+    s += b.field("URL")->asString();
+    s += '\n';
+  }
   return s;
 }
 

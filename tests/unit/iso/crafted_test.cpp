@@ -34,9 +34,9 @@ std::string file(std::string id, std::string su = "", uint32_t size = 3, uint32_
   return record({std::move(id), extent, size, 0, std::move(su)});
 }
 
-std::vector<std::string> names(const std::vector<Entry>& es) {
+std::vector<std::string> names(const Listing& es) {
   std::vector<std::string> v;
-  for (const Entry& e : es) v.push_back(e.Name);
+  for (const Entry& e : es) v.emplace_back(e.Name);
   return v;
 }
 
@@ -216,6 +216,88 @@ TEST(CraftedListing, SuspSetupFailuresFailTheRootListing) {
   }
 }
 
+std::string repeat(std::string_view part, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += part;
+  return s;
+}
+
+TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
+  const std::string kLoop = "SUB loops back into a directory above it";
+  // Root -> A -> B -> A again; root -> P, whose two sectors hold Q's first.
+  Img ancestors = withRoot({record({"A", 21, 2048, 2}), record({"P", 23, 4096, 2}), record({"X", 21, 2048, 2})});
+  ancestors.dir(21, {record({kSelf, 21, 2048, 2}), record({kParent, 20, 2048, 2}), record({"B", 22, 2048, 2})});
+  ancestors.dir(22, {record({kSelf, 22, 2048, 2}), record({kParent, 21, 2048, 2}), record({"A", 21, 2048, 2})});
+  ancestors.dir(23, {record({kSelf, 23, 4096, 2}), record({kParent, 20, 2048, 2}), record({"Q", 24, 2048, 2})});
+  ancestors.dir(24, {record({kSelf, 24, 2048, 2}), record({kParent, 23, 4096, 2}), file("F;1")});
+  struct Case {
+    const char* what;
+    Img img;
+    std::string path;
+    std::string wantList;  // "" when the listing must succeed
+    std::string wantFile;  // FileReader(path + "/F")
+  };
+  const std::string deep = repeat("SUB/", 100000);
+  std::vector<Case> cases = {
+      {"the root as its own child", loopImage(), "SUB", "listing directory: " + kLoop,
+       "listing parent dir: " + kLoop},
+      {"two levels down", loopImage(), "SUB/SUB", "listing dir: " + kLoop, "listing dir: " + kLoop},
+      {"100,000 levels down", loopImage(), deep, "listing dir: " + kLoop, "listing dir: " + kLoop},
+      {"case and dots do not hide it", loopImage(), "sub/./Sub/../SUB/sUb", "listing dir: " + kLoop,
+       "listing dir: " + kLoop},
+      {"back to an ancestor", ancestors, "A/B/A", "listing directory: A loops back into a directory above it",
+       "listing parent dir: A loops back into a directory above it"},
+      {"the ancestor's own listing", ancestors, "A/B", "", "file not found: \"A/B/F\""},
+      {"sectors shared with the parent", ancestors, "P/Q",
+       "listing directory: Q loops back into a directory above it",
+       "listing parent dir: Q loops back into a directory above it"},
+      // The same extent under two names is no loop: neither is above the other.
+      {"a sibling at the same extent", ancestors, "X/B", "", "file not found: \"X/B/F\""},
+  };
+  for (auto& c : cases) {
+    auto r = openImage(c.img);
+    ASSERT_TRUE(r.ok()) << c.what;
+    auto l = r->ListDir(c.path);
+    if (c.wantList.empty()) {
+      EXPECT_TRUE(l.ok()) << c.what << ": " << l.error().text();
+    } else {
+      ASSERT_FALSE(l.ok()) << c.what;
+      EXPECT_EQ(l.error().text(), c.wantList) << c.what;
+    }
+    auto f = r->FileReader(c.path + "/F");
+    ASSERT_FALSE(f.ok()) << c.what;
+    EXPECT_EQ(f.error().text(), c.wantFile) << c.what;
+  }
+}
+
+TEST(CraftedLoops, LookupsInAHugeDirectoryReadItAll) {
+  const uint32_t files = 50000;
+  Img img = wideImage(files);
+  auto r = openImage(img);
+  ASSERT_TRUE(r.ok());
+  auto l = r->ListDir("");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  ASSERT_EQ(l->size(), files);
+  EXPECT_EQ((*l)[files - 1].Name, "Z");
+  EXPECT_EQ((*l)[26].Name, "B");
+  EXPECT_TRUE(r->FileReader("z").ok());
+  auto missing = r->FileReader("NONE");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "file not found: \"NONE\"");
+
+  // The match comes early, but a broken record in the last sector still
+  // fails the lookup, as it fails the listing.
+  std::string& bytes = img.bytes();
+  size_t last = bytes.size() - 2048;
+  bytes[last + 10] ^= 1;  // the halves of the first record's data length differ
+  auto broken = openImage(img);
+  ASSERT_TRUE(broken.ok());
+  auto f = broken->FileReader("A");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), "listing parent dir: little-endian and big-endian value mismatch: 1 != 0");
+  EXPECT_FALSE(broken->ListDir("").ok());
+}
+
 TEST(CraftedNames, IdentifiersWithoutRockRidge) {
   auto r = openImage(withRoot({
       file("README.;1"), file("LONG.NAME.TXT;1"), file("A..B;1"), file(".HIDDEN;1"), file("NOVERSION"),
@@ -227,7 +309,7 @@ TEST(CraftedNames, IdentifiersWithoutRockRidge) {
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(names(*l), (std::vector<std::string>{"README", "LONG.NAME.TXT", "A", ".HIDDEN", "NOVERSION",
                                                  "FILE.TXT", "DIR.X;1"}));
-  EXPECT_TRUE(l->back().IsDir);
+  EXPECT_TRUE(l->entries().back().IsDir);
 }
 
 TEST(CraftedNames, RockRidgeEntries) {
@@ -285,24 +367,30 @@ TEST(CraftedNames, ContinuationAreas) {
   EXPECT_EQ(names(*l), (std::vector<std::string>{"onetwo3four"}));
 }
 
-TEST(CraftedNames, ContinuationLoopsAreBounded) {
-  // The root's CE points back at its own area; so does each child's.
-  std::string selfLoop = er() + ce(24, 0, 0);
-  selfLoop.replace(selfLoop.size() - 8, 8, both32(uint32_t(selfLoop.size())));
-  std::string childLoop = nm("ab") + ce(25, 0, 0);
-  childLoop.replace(childLoop.size() - 8, 8, both32(uint32_t(childLoop.size())));
-  std::vector<std::string> kids;
-  for (int i = 0; i < 40; ++i) kids.push_back(file("F" + std::to_string(i) + ";1", ce(25, 0, uint32_t(childLoop.size()))));
-  Img img = withRoot(kids, sp() + ce(24, 0, uint32_t(selfLoop.size())), 4096);
-  img.put(24, selfLoop).put(25, childLoop);
+TEST(CraftedNames, ContinuationChainsThatComeBackEnd) {
+  // The root's CE points back at its own area, so does the first child's;
+  // the second child's chain goes round two areas; the third's is a long
+  // chain of distinct areas, cut by the bound on areas per record.
+  auto looping = [](std::string body, uint32_t block, uint32_t off) {
+    body += ce(block, off, 0);
+    body.replace(body.size() - 8, 8, both32(uint32_t(body.size())));
+    return body;
+  };
+  std::string selfLoop = looping(er(), 24, 0);
+  std::string childLoop = looping(nm("ab"), 25, 0);
+  std::string ping = nm("pi") + ce(26, 100, 0), pong = looping(nm("po"), 26, 0);
+  ping.replace(ping.size() - 8, 8, both32(uint32_t(pong.size())));
+  Img img = withRoot({file("A;1", ce(25, 0, uint32_t(childLoop.size()))),
+                      file("B;1", ce(26, 0, uint32_t(ping.size()))),
+                      file("C;1", ce(40, 0, uint32_t(nm("c").size() + ce(0, 0, 0).size())))},
+                     sp() + ce(24, 0, uint32_t(selfLoop.size())));
+  img.put(24, selfLoop).put(25, childLoop).put(26, ping).put(26, pong, 100);
+  for (uint32_t i = 0; i < 100; ++i) img.put(40 + i, nm("c") + ce(41 + i, 0, uint32_t(nm("c").size() + 28)));
   auto r = openImage(img);
   ASSERT_TRUE(r.ok());
   auto l = r->ListDir("");
   ASSERT_TRUE(l.ok()) << l.error().text();
-  ASSERT_EQ(l->size(), 40u);
-  std::string want;
-  for (int i = 0; i < kMaxContinuationsPerRecord; ++i) want += "ab";
-  for (const Entry& e : *l) EXPECT_EQ(e.Name, want);
+  EXPECT_EQ(names(*l), (std::vector<std::string>{"ab", "pipo", std::string(kMaxContinuationsPerRecord, 'c')}));
 }
 
 TEST(CraftedNames, ContinuationBytesAreBounded) {
@@ -317,26 +405,19 @@ TEST(CraftedNames, ContinuationBytesAreBounded) {
   const int kids = 1500;
   std::vector<std::string> recs{file("HUGE;1", nm("ab") + ce(200, 0, uint32_t(tooBig.size())))};
   for (int i = 0; i < kids; ++i) recs.push_back(file("F" + std::to_string(i) + ";1", ce(300, 0, uint32_t(area.size()))));
-  recs.push_back(record({"LOOP", 20, 2048 * 80, 2}));  // the root again
   Img img = withRoot(recs, sp() + er(), 2048 * 80);
   img.put(200, tooBig).put(300, area);
   auto r = openImage(img);
   ASSERT_TRUE(r.ok());
   auto l = r->ListDir("");
   ASSERT_TRUE(l.ok()) << l.error().text();
-  ASSERT_EQ(l->size(), size_t(kids + 2));
+  ASSERT_EQ(l->size(), size_t(kids + 1));
   EXPECT_EQ((*l)[0].Name, "ab");
   EXPECT_EQ((*l)[1].Name.size(), area.size() / piece.size() * 250);
   uint64_t total = 0;
   for (const Entry& e : *l) total += e.Name.size();
   EXPECT_LE(total, kMaxContinuationBytesPerLookup);
   EXPECT_EQ((*l)[kids].Name, "F1499");  // past the bound, names fall back to identifiers
-
-  // A walk through the same directory again and again shares one bound.
-  auto again = r->ListDir("loop/LOOP/loop");
-  ASSERT_TRUE(again.ok()) << again.error().text();
-  ASSERT_EQ(again->size(), size_t(kids + 2));
-  EXPECT_EQ((*again)[1].Name, "F0");
 }
 
 TEST(CraftedEntries, TimesSizesAndCase) {
@@ -361,14 +442,14 @@ TEST(CraftedEntries, TimesSizesAndCase) {
   ASSERT_EQ(names(*l), (std::vector<std::string>{"abc", "ABC", "big", "part", "part", "Sub"}));
 
   const Entry& a = (*l)[0];
-  EXPECT_EQ(a.ModTime.offset, -5 * 3600);
-  Civil c = a.ModTime.civil();
+  EXPECT_EQ(a.ModTime().offset, -5 * 3600);
+  Civil c = a.ModTime().civil();
   EXPECT_EQ(std::tuple(c.year, c.month, c.day, c.hour, c.minute, c.second),
             std::tuple(int64_t(1999), 12, 31, 23, 59, 58));
-  EXPECT_EQ(a.ModTime.unix, 946702798);  // 2000-01-01 04:59:58 UTC
+  EXPECT_EQ(a.ModTime().unix, 946702798);  // 2000-01-01 04:59:58 UTC
 
-  Civil b = (*l)[1].ModTime.civil();
-  EXPECT_EQ((*l)[1].ModTime.offset, 3600);
+  Civil b = (*l)[1].ModTime().civil();
+  EXPECT_EQ((*l)[1].ModTime().offset, 3600);
   EXPECT_EQ(std::tuple(b.year, b.month, b.day), std::tuple(int64_t(1999), 11, 30));
 
   EXPECT_EQ((*l)[2].Size, 4294967295LL);
@@ -389,7 +470,7 @@ TEST(CraftedEntries, TimesSizesAndCase) {
   auto sub = r->ListDir("/SUB/");
   ASSERT_TRUE(sub.ok()) << sub.error().text();
   ASSERT_EQ(sub->size(), 1u);
-  EXPECT_EQ((*sub)[0].Path, "SUB/q");
+  EXPECT_EQ(sub->path((*sub)[0]), "SUB/q");
 }
 
 TEST(CraftedEntries, StreamsEndAtTheEndOfTheImage) {
@@ -437,23 +518,21 @@ TEST(CraftedEntries, FewerThanTwoRecordsMeansNoChildren) {
   EXPECT_TRUE(l->empty());
 }
 
-TEST(CraftedEntries, DirectoryMadeAtMemorySourceCachesChildren) {
+TEST(CraftedEntries, NodesOnAMemorySource) {
   Img img = withRoot({file("A;1"), record({"D", 20, 2048, 2})});
   auto image = Image::open(std::make_unique<MemorySource>(img.bytes()));
   ASSERT_TRUE(image.ok());
   auto root = image->root();
   ASSERT_TRUE(root.ok());
-  auto first = root->children(image->source());
-  ASSERT_TRUE(first.ok());
-  auto second = root->children(image->source());
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*first, *second);
-  ASSERT_EQ((*first)->size(), 2u);
+  auto kids = root->children(image->source());
+  ASSERT_TRUE(kids.ok());
+  ASSERT_EQ(kids->size(), 2u);
+  EXPECT_EQ(root->recordCount(image->source()), 4u);
   // A node that is not a directory has no children and no name problems.
-  auto notDir = (**first)[0].children(image->source());
+  auto notDir = (*kids)[0].children(image->source());
   ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().text(), "A is not a directory");
-  EXPECT_FALSE((**first)[1].content().has_value());
+  EXPECT_FALSE((*kids)[1].content().has_value());
 }
 
 TEST(CraftedOpen, ManyDescriptorsCostBoundedMemoryAndKeepTheTree) {

@@ -167,4 +167,23 @@ Img standardImage(uint32_t rootSize) {
   return img;
 }
 
+Img loopImage() {
+  Img img = standardImage();
+  img.dir(20, {record({std::string(1, '\0'), 20, 2048, 2}), record({std::string(1, '\1'), 20, 2048, 2}),
+               record({"SUB", 20, 2048, 2})});
+  return img;
+}
+
+Img wideImage(uint32_t files) {
+  const uint32_t perSector = 2048 / 34;
+  const uint32_t size = (files + 2 + perSector - 1) / perSector * 2048;
+  Img img = standardImage(size);
+  std::vector<std::string> recs{record({std::string(1, '\0'), 20, size, 2}),
+                                record({std::string(1, '\1'), 20, size, 2})};
+  for (uint32_t i = 0; i < files; ++i)
+    recs.push_back(record({std::string(1, i + 1 == files ? 'Z' : char('A' + i % 25)), 0, 0, 0}));
+  img.dir(20, recs);
+  return img;
+}
+
 }  // namespace tw::iso::test

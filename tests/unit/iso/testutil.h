@@ -87,4 +87,11 @@ class Img {
 // caller's to place.
 Img standardImage(uint32_t rootSize = 2048);
 
+// The standard frame whose root holds one directory, SUB, recorded at the
+// root's own extent: /SUB/SUB/... goes on for ever.
+Img loopImage();
+// The standard frame whose root directory holds `files` one-letter file
+// records (A to Y in turn, the last one Z), about 60 to a sector.
+Img wideImage(uint32_t files);
+
 }  // namespace tw::iso::test

@@ -53,15 +53,15 @@ std::map<std::string, std::pair<int64_t, bool>> isoinfoListing(const std::string
   return out;
 }
 
-std::map<std::string, std::pair<int64_t, bool>> asMap(const std::vector<Entry>& es) {
+std::map<std::string, std::pair<int64_t, bool>> asMap(const Listing& es) {
   std::map<std::string, std::pair<int64_t, bool>> m;
-  for (const Entry& e : es) m[e.Name] = {e.Size, e.IsDir};
+  for (const Entry& e : es) m[std::string(e.Name)] = {e.Size, e.IsDir};
   return m;
 }
 
-std::vector<std::string> sortedNames(const std::vector<Entry>& es) {
+std::vector<std::string> sortedNames(const Listing& es) {
   std::vector<std::string> v;
-  for (const Entry& e : es) v.push_back(e.Name);
+  for (const Entry& e : es) v.emplace_back(e.Name);
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -149,7 +149,7 @@ TEST_F(Images, PathFormsAndCase) {
     ASSERT_TRUE(l.ok()) << c.in << ": " << l.error().text();
     bool found = false;
     for (const Entry& e : *l) {
-      EXPECT_EQ(e.Path, c.wantPrefix + e.Name) << c.in;
+      EXPECT_EQ(l->path(e), c.wantPrefix + std::string(e.Name)) << c.in;
       found |= e.Name == c.oneName;
     }
     EXPECT_TRUE(found) << c.in << " lacks " << c.oneName;
@@ -167,11 +167,11 @@ TEST_F(Images, LongNamesComeThroughContinuationAreas) {
   ASSERT_TRUE(root.ok());
   auto kids = root->children(r.image().source());
   ASSERT_TRUE(kids.ok());
-  auto longDir = std::find_if((*kids)->begin(), (*kids)->end(), [](const Node& n) { return n.name() == "long"; });
-  ASSERT_NE(longDir, (*kids)->end());
+  auto longDir = std::find_if(kids->begin(), kids->end(), [](const Node& n) { return n.name() == "long"; });
+  ASSERT_NE(longDir, kids->end());
   auto longKids = longDir->children(r.image().source());
   ASSERT_TRUE(longKids.ok());
-  for (const Node& n : **longKids) EXPECT_NE(n.record().systemUse.find("CE"), std::string::npos) << n.name();
+  for (const Node& n : *longKids) EXPECT_NE(n.record().systemUse.find("CE"), std::string::npos) << n.name();
 
   auto f = r.FileReader("long/" + kLong1);
   ASSERT_TRUE(f.ok()) << f.error().text();
@@ -192,9 +192,9 @@ TEST_F(Images, DirectorySpanningManySectors) {
   std::set<std::string> want;
   for (int i = 0; i < kBigCount; ++i) want.insert(bigName(i));
   for (const Entry& e : *l) {
-    EXPECT_TRUE(want.erase(e.Name)) << e.Name;
+    EXPECT_TRUE(want.erase(std::string(e.Name))) << e.Name;
     EXPECT_FALSE(e.IsDir);
-    EXPECT_EQ(e.Size, std::stoi(e.Name.substr(6, 3))) << e.Name;
+    EXPECT_EQ(e.Size, std::stoi(std::string(e.Name.substr(6, 3)))) << e.Name;
   }
   auto f = r.FileReader("BIG/entry_399_WITH_a_longer_name.DAT");
   ASSERT_TRUE(f.ok()) << f.error().text();
@@ -223,7 +223,7 @@ TEST_F(Images, FilesAndTheirStreams) {
   ASSERT_TRUE(l.ok());
   auto readme = std::find_if(l->begin(), l->end(), [](const Entry& e) { return e.Name == "README"; });
   ASSERT_NE(readme, l->end());
-  EXPECT_EQ(readme->ModTime.unix, 1614834367);  // 2021-03-04 05:06:07 UTC
+  EXPECT_EQ(readme->ModTime().unix, 1614834367);  // 2021-03-04 05:06:07 UTC
 }
 
 TEST_F(Images, LookupFailures) {

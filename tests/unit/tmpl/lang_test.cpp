@@ -136,6 +136,20 @@ TEST(Language, Builtins) {
   });
 }
 
+TEST(Language, SharedTextIsTextEverywhere) {
+  // Two values cut from one buffer act as the texts they stand for.
+  auto whole = std::make_shared<const std::string>("/browse/a<b/c");
+  Value data = Value::record({{"Part", Value::sharedText(whole, 8, 3)},
+                              {"Head", Value::sharedText(whole, 0, 11)},
+                              {"Past", Value::sharedText(whole, 12, 99)}});
+  const char* text =
+      "{{.Part}}|{{len .Part}}|{{eq .Part \"a<b\"}}|{{lt .Part \"b\"}}|{{index .Part 1}}|{{slice .Part 1}}|"
+      "{{printf \"%q\" .Head}}|{{.Head | upper}}|{{html .Part}}|{{if .Past}}{{.Past}}{{end}}";
+  auto r = run(text, data);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "a<b|3|true|true|60|<b|\"/browse/a<b\"|/BROWSE/A<B|a&lt;b|c");
+}
+
 TEST(Language, PipelinesAndFunctions) {
   expectAll({
       {"{{add1 .N}} {{.N | add1 | add1}}", "4 5"},
