@@ -44,8 +44,9 @@ gzip -9n "$stage/usr/share/man/man1/tarnwell.1"
 doc=$stage/usr/share/doc/tarnwell
 install -D -m 644 "$here/copyright" "$doc/copyright"
 install -D -m 644 "$src/deploy/nginx/tarnwell.conf" "$doc/examples/nginx-tarnwell.conf"
-# bookworm keeps units under /lib until the /usr merge is finished.
-install -D -m 644 "$here/tarnwell.service" "$stage/lib/systemd/system/tarnwell.service"
+# Under /usr, where systemd looks on every merged-/usr system; bookworm's
+# lintian takes /usr/lib as well as /lib.
+install -D -m 644 "$here/tarnwell.service" "$stage/usr/lib/systemd/system/tarnwell.service"
 install -D -m 644 "$here/tarnwell.default" "$stage/etc/default/tarnwell"
 
 maintainer=$(sed -n 's/^Maintainer: //p' "$here/control" | head -n 1)

@@ -111,6 +111,5 @@ do_uninstall() {
 case ${1:-} in
   install) shift; do_install "$@" ;;
   uninstall) do_uninstall ;;
-  list) shift; file_list "${1:-BINARY}" ;;
-  *) die "usage: install.sh install BINARY | uninstall | list [BINARY]" ;;
+  *) die "usage: install.sh install BINARY | uninstall" ;;
 esac

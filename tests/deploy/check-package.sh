@@ -60,11 +60,13 @@ printf '%s\n' "$report" | grep -v -e '^$' -e 'running with root privileges' || t
 ok "lintian: no errors"
 
 step "package contents"
+# The pages' files as they lie in the source tree, under share/tarnwell/.
+pages() { (cd "$src" && find templates -name '*.html' && find static -type f) | sed 's|^|share/tarnwell/|'; }
 expected() {
-  printf '%s\n' etc/default/tarnwell lib/systemd/system/tarnwell.service usr/bin/tarnwell \
+  printf '%s\n' etc/default/tarnwell usr/lib/systemd/system/tarnwell.service usr/bin/tarnwell \
     usr/share/doc/tarnwell/changelog.gz usr/share/doc/tarnwell/copyright \
     usr/share/doc/tarnwell/examples/nginx-tarnwell.conf usr/share/man/man1/tarnwell.1.gz
-  (cd "$src" && find templates -name '*.html'; find static -type f) | sed 's|^|usr/share/tarnwell/|'
+  pages | sed 's|^|usr/|'
 }
 diff <(expected | LC_ALL=C sort) \
   <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | LC_ALL=C sort) ||
@@ -84,9 +86,9 @@ step "systemd unit"
 mkdir -p "$root/usr/lib/systemd/system"
 cp -a /usr/lib/systemd/system/*.target "$root/usr/lib/systemd/system/"
 quiet_ok "systemd-analyze verify" env MANPATH="$root/usr/share/man" \
-  systemd-analyze verify --root="$root" /lib/systemd/system/tarnwell.service
+  systemd-analyze verify --root="$root" /usr/lib/systemd/system/tarnwell.service
 ok "systemd-analyze verify: clean"
-security=$(systemd-analyze security --offline=true --threshold=20 "$root/lib/systemd/system/tarnwell.service" 2>&1) ||
+security=$(systemd-analyze security --offline=true --threshold=20 "$root/usr/lib/systemd/system/tarnwell.service" 2>&1) ||
   { printf '%s\n' "$security" >&2; fail "systemd-analyze security: exposure above 2.0"; }
 ok "$(printf '%s\n' "$security" | grep -o 'Overall exposure level.*')"
 
@@ -100,8 +102,8 @@ for prefix in "" /opt/tarnwell; do
   rm -rf "$dest"
   p=${prefix:-/usr/local}
   make -s -C "$src" install BUILD="$build" DESTDIR="$dest" ${prefix:+PREFIX="$prefix"} >/dev/null
-  diff <(PREFIX=$p bash "$src/packaging/install.sh" list "$build/tarnwell" | cut -f2 |
-           { cat; echo share/tarnwell/install-manifest; } | LC_ALL=C sort) \
+  diff <({ printf '%s\n' bin/tarnwell share/man/man1/tarnwell.1 share/tarnwell/install-manifest; pages; } |
+           LC_ALL=C sort) \
        <(cd "$dest$p" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) ||
     fail "PREFIX=$p: installed files differ from the list"
   quiet_ok "installed man page" env MANWIDTH=80 man --warnings -l "$dest$p/share/man/man1/tarnwell.1"
