@@ -65,7 +65,9 @@ DEB_PACKAGES += dpkg-dev binutils lintian systemd groff-base man-db nginx
 
 .PHONY: install uninstall deb check-package
 
-install: build
+# Installs what make build made; it builds nothing itself, so that
+# "sudo make install" leaves no files owned by root in $(BUILD).
+install:
 	PREFIX='$(PREFIX)' DESTDIR='$(DESTDIR)' bash packaging/install.sh install $(BUILD)/tarnwell
 
 uninstall:

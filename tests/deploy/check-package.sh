@@ -49,7 +49,7 @@ serves_from() {
 
 step "man page"
 quiet_ok "groff -ww -man -z doc/tarnwell.1" groff -ww -man -z "$src/doc/tarnwell.1"
-quiet_ok "man -l doc/tarnwell.1" env MANWIDTH=80 man --warnings -E UTF-8 -l "$src/doc/tarnwell.1"
+quiet_ok "man -l doc/tarnwell.1" env LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$src/doc/tarnwell.1"
 ok "doc/tarnwell.1 renders without warnings"
 
 step "lintian $(basename "$deb") ($(stat -c %s "$deb") bytes)"
@@ -106,7 +106,7 @@ for prefix in "" /opt/tarnwell; do
            LC_ALL=C sort) \
        <(cd "$dest$p" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) ||
     fail "PREFIX=$p: installed files differ from the list"
-  quiet_ok "installed man page" env MANWIDTH=80 man --warnings -l "$dest$p/share/man/man1/tarnwell.1"
+  quiet_ok "installed man page" env LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$dest$p/share/man/man1/tarnwell.1"
   serves_from "$dest$p/share/tarnwell" "$dest$p/bin/tarnwell" inst
   make -s -C "$src" uninstall BUILD="$build" DESTDIR="$dest" ${prefix:+PREFIX="$prefix"} >/dev/null
   left=$(cd "$dest$p" && find . -mindepth 1)
