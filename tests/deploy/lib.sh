@@ -89,3 +89,29 @@ header() {
 bytes() {
   dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" bs=65536 status=none
 }
+
+# multipart_ok BODY CONTENT_TYPE FILE FROM-TO...: BODY is a multipart/byteranges
+# reply whose parts are exactly the given ranges of FILE, in order.
+multipart_ok() {
+  perl -e '
+    use strict;
+    my ($body, $type, $file, @want) = @ARGV;
+    $type =~ m{^multipart/byteranges; boundary=(\S+)$} or die "content type $type\n";
+    my $b = $1;
+    local $/;
+    open my $fh, "<:raw", $body or die; my $all = <$fh>;
+    open my $f, "<:raw", $file or die; my $data = <$f>;
+    my $size = length $data;
+    $all =~ s/^\r\n//;
+    $all =~ s/\r\n--\Q$b\E--\r\n\z// or die "no closing boundary\n";
+    my @parts = split /(?:^|\r\n)--\Q$b\E\r\n/, $all;
+    shift @parts if @parts && $parts[0] eq "";
+    @parts == @want or die scalar(@parts) . " parts, wanted " . scalar(@want) . "\n";
+    for my $i (0 .. $#want) {
+      my ($head, $bytes) = split /\r\n\r\n/, $parts[$i], 2;
+      my ($from, $to) = split /-/, $want[$i];
+      $head =~ m{^Content-Range: bytes $from-$to/$size\r?$}mi or die "part $i head: $head\n";
+      $bytes eq substr($data, $from, $to - $from + 1) or die "part $i bytes differ\n";
+    }
+  ' "$@"
+}

@@ -163,6 +163,10 @@ for spec in 0-99 $((mib - 10))-$((mib + 9)) $((mib + 5))-$((3 * mib + 7)) -500 $
   done
   ok "range $spec ($((to - from + 1)) bytes) equal, then a cache hit"
 done
+fetch "$base/raw/Shelf/disc.iso" -H "Range: bytes=0-9,$((2 * mib))-$((2 * mib + 9))"
+[ "$CODE" = 206 ] || fail "two ranges gave $CODE"
+multipart_ok "$BODY" "$(header Content-Type)" "$iso" 0-9 $((2 * mib))-$((2 * mib + 9)) || fail "two ranges: wrong multipart reply"
+ok "two ranges in one request: a multipart reply of exactly those bytes"
 fetch "$base/raw/Shelf/disc.iso"
 [ "$CODE" = 200 ] && cmp -s "$BODY" "$iso" || fail "whole image through the proxy: code $CODE or bytes differ"
 ok "whole image ($size bytes) equal"
