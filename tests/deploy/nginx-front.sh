@@ -129,6 +129,11 @@ ok "folder page with the image and its description"
 fetch "$base/browse/Shelf/disc.iso/DATA"
 [ "$CODE" = 200 ] && grep -q 'BIG.BIN' "$BODY" || fail "/browse/Shelf/disc.iso/DATA gave $CODE without BIG.BIN"
 ok "browse page"
+# A folder under /raw/ answers 200 with its listing, not a range; the
+# piecewise fetch has to pass that through whole.
+fetch "$base/raw/Shelf/"
+[ "$CODE" = 200 ] && grep -q 'disc.txt' "$BODY" || fail "/raw/Shelf/ gave $CODE without its listing"
+ok "folder listing under /raw/"
 fetch "$base/Shelf/" -H 'Accept-Encoding: gzip'
 [ "$CODE" = 200 ] && [ "$(header Content-Encoding)" = gzip ] || fail "page not compressed (code $CODE)"
 gzip -dc < "$BODY" | grep -q 'A disc for the proxy test.' || fail "compressed page does not unpack to the page"
