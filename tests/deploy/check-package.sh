@@ -21,6 +21,7 @@ logs=$tmp/logs
 mkdir -p "$logs"
 BODY=$tmp/body HEAD=$tmp/head
 trap 'stop_started "$logs"; rm -rf "$tmp"' EXIT
+exit_on_signals
 
 # quiet_ok WHAT COMMAND...: the command must succeed and print nothing on
 # standard error (standard output is dropped).

@@ -58,6 +58,15 @@ tw_start() {
   fail "$name: tarnwell did not listen within 30 s"
 }
 
+# A signal (a closed pipe, ^C, a test driver's time-out) becomes an exit, so
+# the EXIT trap still ends the servers the script started.
+exit_on_signals() {
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 141' PIPE
+  trap 'exit 143' TERM
+}
+
 # Ends the processes whose PIDs lie in $1/*.pid (those this script started).
 stop_started() {
   local f pid

@@ -38,6 +38,7 @@ on_exit() {
   exit "$rc"
 }
 trap on_exit EXIT
+exit_on_signals
 
 step "library with one image of 3.5 MiB (ranges cross nginx's 1 MiB pieces)"
 tree=$tmp/tree lib=$tmp/lib
