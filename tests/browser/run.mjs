@@ -2,7 +2,8 @@
 // links, downloads, filter, sort, keys, the disc's context, accessibility
 // (axe-core), page weight and timing figures, screenshots.
 //
-//   node run.mjs --server build/tarnwell --source . --out build/browser
+//   node run.mjs [--server build/tarnwell] [--source .] [--out build/browser]
+//   node run.mjs --shots-of build/demo --out docs     (the README pictures)
 //
 // Figures are printed and written to <out>/figures.json; only the page weight
 // is a pass/fail bound, timings depend on the machine and are reported.
@@ -22,9 +23,10 @@ const arg = (name, def) => {
   const i = process.argv.indexOf('--' + name);
   return i > 0 ? process.argv[i + 1] : def;
 };
-const server = path.resolve(arg('server', 'build/tarnwell'));
-const source = path.resolve(arg('source', '.'));
-const out = path.resolve(arg('out', 'build/browser'));
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const source = path.resolve(arg('source', root));
+const server = path.resolve(arg('server', path.join(source, 'build/tarnwell')));
+const out = path.resolve(arg('out', path.join(source, 'build/browser')));
 const shotsOnly = arg('shots-of', ''); // a library to photograph for the README instead of testing
 const maxPageBytes = 1000 * 1000;
 
@@ -100,8 +102,8 @@ async function readmeShots(lib, dir) {
   try {
     fs.mkdirSync(dir, { recursive: true });
     const pages = {
-      library: srv.base + '/Games/Adventure/',
-      browse: srv.base + '/browse/Games/Adventure/space-adventure.iso/DOCS',
+      library: srv.base + '/',
+      browse: srv.base + '/browse/Games/Adventure/space-adventure.iso',
     };
     for (const [name, url] of Object.entries(pages))
       for (const scheme of ['light', 'dark'])
@@ -240,6 +242,8 @@ async function main() {
     eq(r.filter((x) => !x[0]).map((x) => x[1]), initial.filter((x) => !x[0]).map((x) => x[1]).reverse(), 'name, descending');
     await page.getByRole('button', { name: 'Modified' }).click();
     eq(await page.locator('th[aria-sort]').textContent(), 'Modified', 'sort by date');
+    const dates = await page.locator('tbody tr:not(.d) td:nth-child(3)').evaluateAll((ts) => ts.map((t) => t.textContent));
+    eq(dates, dates.slice().sort().reverse(), 'sort by date, newest first');
 
     // Keys: skip link, j/k and arrows, Enter, Backspace and u.
     await page.goto(B + `/${enc(names.oddFolder)}/`);
@@ -298,7 +302,7 @@ async function main() {
     const nojs = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1280, height: 800 } });
     const np = await nojs.newPage();
     await np.goto(B + '/Shelf/');
-    eq(await np.locator('.summary').textContent(), '0 folders · 30 images', 'the count without script');
+    eq(await np.locator('.summary').textContent(), '30 images', 'the count without script');
     check(!(await np.locator('form.tools').isVisible()), 'no dead filter without script');
     await np.locator('.card a.tile').nth(2).click();
     await np.waitForURL(/\/browse\//);
@@ -337,7 +341,7 @@ async function main() {
     eq(await pp.locator('tbody tr:not([hidden])').count(), names.bigFiles, 'filter cleared');
     const median = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
     figures.firstPaintMs = { median: Math.round(median(paints)), all: paints.map(Math.round) };
-    figures.filterMs = { median: Math.round(median(filters)), max: Math.round(Math.max(...filters)) };
+    figures.filterMs = { median: Math.round(median(filters)), max: Math.round(Math.max(...filters)), all: filters.map(Math.round) };
     await perf.close();
 
     // axe-core on a library page and a browse page, light and dark.
