@@ -18,9 +18,9 @@
   const empty = $('.empty.none');
 
   // The sticky header's height, for scroll padding and the table's own sticky head.
-  const top = $('.top');
-  const setHead = () => document.documentElement.style.setProperty('--head', top.offsetHeight + 'px');
-  if (top) { setHead(); new ResizeObserver(setHead).observe(top); }
+  const head = $('.top');
+  const setHead = () => document.documentElement.style.setProperty('--head', head.offsetHeight + 'px');
+  if (head) { setHead(); new ResizeObserver(setHead).observe(head); }
 
   // The skip link names this page; with a <base> the browser would load it anew.
   const skip = $('.skip');
@@ -49,22 +49,30 @@
   });
   for (const it of items) it.key = it.name.toLowerCase();
   const sizes = groups.map((g) => g.children.length);
-  // Each group's stand-in height while out of sight: its shown rows. Groups
-  // stay displayed even when empty, so none has to be rendered anew.
+  // Each group's stand-in height while out of sight is that of its shown
+  // rows; a group with none is hidden. A filter that widens would lay out, in
+  // one go, every group that was in sight before: the groups that will be out
+  // of sight are kept skipped ("far") for that frame.
   let rowHeight = 0;
-  const fitGroups = () => {
+  const groupsTop = () => (isGrid || !rowHeight ? 0 : groups[0].getBoundingClientRect().top);
+  const fitGroups = (top) => {
     if (isGrid || !rowHeight) return;
+    let y = top;
+    const from = -innerHeight / 2, to = 1.5 * innerHeight;
     for (const g of groups) {
       let n = 0;
       for (const r of g.children) if (!r.hidden) n++;
-      const h = `0 ${n * rowHeight}px`;
-      if (g.style.containIntrinsicSize !== h) g.style.containIntrinsicSize = h;
+      const h = n * rowHeight;
+      g.classList.toggle('far', y + h < from || y > to);
+      y += h;
+      if (g.style.containIntrinsicSize !== `0 ${h}px`) g.style.containIntrinsicSize = `0 ${h}px`;
       if (g.hidden !== (n === 0)) g.hidden = n === 0;
     }
+    requestAnimationFrame(() => requestAnimationFrame(() => { for (const g of groups) g.classList.remove('far'); }));
   };
   if (!isGrid && items.length) {
     rowHeight = items[0].el.getBoundingClientRect().height;
-    fitGroups();
+    fitGroups(groupsTop());
   }
 
   const showTotals = () => {
@@ -87,6 +95,7 @@
   };
 
   const filter = () => {
+    const top = groupsTop(); // before any change, while layout is clean
     const q = input.value.trim().toLowerCase();
     let shown = 0;
     for (const it of items) {
@@ -95,7 +104,7 @@
       if (!hide) shown++;
     }
     if (empty) empty.hidden = shown > 0;
-    fitGroups();
+    fitGroups(top);
     showTotals();
   };
 
@@ -109,10 +118,11 @@
       if (key && a[key] !== b[key]) return (a[key] < b[key] ? -1 : 1) * sign;
       return key ? a.i - b.i : (a.i - b.i) * sign;
     };
+    const top = groupsTop();
     const sorted = items.slice().sort(cmp).map((it) => it.el);
     let at = 0;
     groups.forEach((g, i) => { g.append(...sorted.slice(at, at + sizes[i])); at += sizes[i]; });
-    fitGroups();
+    fitGroups(top);
     for (const th of $$('th[data-key]')) {
       if (th.dataset.key === key) th.setAttribute('aria-sort', desc ? 'descending' : 'ascending');
       else th.removeAttribute('aria-sort');
