@@ -169,6 +169,7 @@ async function main() {
       '/', '/Shelf/', `/${enc(names.oddFolder)}/`, `/${enc(names.oddFolder)}/Adventure/`, `/${enc(names.nonLatin)}/`,
       `/browse/${enc2(names.oddImage)}`, `/browse/${enc2(names.oddImage)}/${enc2('Docs #1')}`,
       `/browse/${enc2(names.oddFolder)}/Adventure/${enc2('quest & co #3.iso')}`,
+      '/browse/big.iso/' + Array.from({ length: 10 }, (_, i) => enc2(`level ${i + 1}`)).join('/'),
     ];
     const seen = new Set();
     let followed = 0;
@@ -327,6 +328,8 @@ async function main() {
       })));
     }
     eq(await pp.locator('tbody tr').count(), names.bigFiles, 'every entry of the big folder is listed');
+    await pp.goto(bigUrl + '?q=file-12');
+    eq(await pp.locator('tbody tr:not([hidden])').count(), 100, 'filter preset from ?q= on a big folder');
     const input = pp.locator('input[name=q]');
     await input.focus();
     for (const text of ['f', 'fi', 'file-1', 'file-12', 'file-123', 'file-12', 'file-1', '', 'mp3', '']) {
