@@ -82,8 +82,9 @@
       if (it.el.hidden) continue;
       if (it.dir) dirs++; else { files++; bytes += it.size; }
     }
-    const parts = [count(files, isGrid ? 'image' : 'file', isGrid ? 'images' : 'files'), size(bytes)];
+    const parts = [count(files, isGrid ? 'image' : 'file', isGrid ? 'images' : 'files')];
     if (dirs) parts.unshift(count(dirs, 'folder', 'folders'));
+    if (files) parts.push(size(bytes));
     const shown = dirs + files;
     summary.textContent = parts.join(' · ') + (shown < items.length ? ` (${shown.toLocaleString('en')} of ${items.length.toLocaleString('en')} shown)` : '');
   };
