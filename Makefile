@@ -8,6 +8,8 @@ JOBS      ?= $(shell nproc)
 
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libicu-dev libgtest-dev libgmock-dev \
                 libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev
+# The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
+DEB_PACKAGES += chromium
 
 .PHONY: all deps build run test asan bench fuzz demo clean
 

@@ -31,7 +31,7 @@ printf 'MZ' > "$t/SETUP.EXE"
 printf 'Names with spaces, #, %%, quotes and accents all work.\n' > "$t/Extras/Ünïcode & friends/100% \"quoted\" <notes>.txt"
 mkdir -p "$out/Games/Adventure"
 mkiso "$t" "$out/Games/Adventure/space-adventure.iso" SPACE_ADV
-printf 'A classic point-and-click adventure among the stars.\nIncludes the manual, concept art and 24 levels.\n' > "$out/Games/Adventure/space-adventure.txt"
+printf 'A classic point-and-click adventure among the stars.\nIncludes the manual, concept art and 24 levels.\n\nYou are the last pilot of the survey ship Meridian, stranded at the edge of a dying nebula. Talk your way past the customs droids of Port Kessel, repair the jump drive with parts scavenged from three derelict stations, and outwit the collector who wants your ship for his museum.\n\nThe disc holds the full game, the printed manual as a PDF, the box art and a folder of concept sketches.\n' > "$out/Games/Adventure/space-adventure.txt"
 cp "$here/demo/cover-space.png" "$out/Games/Adventure/space-adventure.png"
 
 # A puzzle disc in upper case: its sidecars keep the whole name as stem.
@@ -60,6 +60,16 @@ head -c 100000 /dev/urandom > "$t/live/filesystem.squashfs"
 printf '<!doctype html><title>Live</title><h1>Welcome to the live disc</h1>\n' > "$t/index.html"
 mkiso "$t" "$out/tiny-live.iso" TINY_LIVE
 cp "$here/demo/cover-linux.png" "$out/tiny-live.png"
+
+# A big disc: 5,000 files in one folder, and folders ten levels deep.
+t=$work/big
+mkdir -p "$t/FILES"
+(cd "$t/FILES" && for i in $(seq -w 1 5000); do : > "scan-$i.dat"; done)
+d=$t; for i in $(seq 1 10); do d="$d/level $i"; done
+mkdir -p "$d"; printf 'the bottom\n' > "$d/bottom.txt"
+mkdir -p "$out/Archive"
+mkiso "$t" "$out/Archive/big-folder.iso" BIG_FOLDER
+printf 'Five thousand files in one folder, to try the filter and the sort on.\n' > "$out/Archive/big-folder.txt"
 
 # Files beside the images that the listing does not show, but /raw/ does.
 printf 'This is the demo library of Tarnwell.\n' > "$out/readme.txt"

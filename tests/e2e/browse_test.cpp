@@ -215,16 +215,24 @@ class ShippedPage : public ::testing::Test {
   }
   static e2e::Reply get(const std::string& target) { return e2e::get(srv_->port(), target); }
 
-  // The links of a page with the markup's character references undone.
+  // The links of a page with the markup's character references undone and
+  // "./" links resolved against the page's <base>.
   static std::vector<std::string> links(const std::string& page) {
-    std::vector<std::string> out;
-    static const std::regex href("href=\"([^\"]*)\"");
-    for (std::sregex_iterator it(page.begin(), page.end(), href), end; it != end; ++it) {
-      std::string v = (*it)[1];
+    auto unref = [](std::string v) {
       static const std::pair<const char*, const char*> refs[] = {
           {"&#43;", "+"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
       for (auto [from, to] : refs)
         for (size_t p; (p = v.find(from)) != std::string::npos;) v.replace(p, std::strlen(from), to);
+      return v;
+    };
+    std::string base = "/";
+    static const std::regex baseHref("<base href=\"([^\"]*)\"");
+    if (std::smatch m; std::regex_search(page, m, baseHref)) base = unref(m[1]);
+    std::vector<std::string> out;
+    static const std::regex href("<a [^>]*href=\"([^\"]*)\"");
+    for (std::sregex_iterator it(page.begin(), page.end(), href), end; it != end; ++it) {
+      std::string v = unref((*it)[1]);
+      if (v.rfind("./", 0) == 0) v = base + v.substr(2);
       out.push_back(v);
     }
     return out;
@@ -256,7 +264,7 @@ TEST_F(ShippedPage, LinksLeadWhereTheySay) {
   auto image = get(imageLink);
   ASSERT_EQ(image.status, 200) << imageLink << "\n" << image.body;
   EXPECT_EQ(image.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(image.body.find("<main class=\"browse\">"), std::string::npos);
+  EXPECT_NE(image.body.find("class=\"browse\""), std::string::npos);
   EXPECT_NE(image.body.find("top.txt"), std::string::npos);
 
   // Into the directory; its page lists both files.

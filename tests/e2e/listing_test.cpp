@@ -142,17 +142,20 @@ TEST(ShippedLibraryPage, LinksAndCovers) {
   auto r = e2e::get(srv.port(), "/");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(r.body.find("href=\"/50%25%20off\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("href=\"/50%25%20off/\""), std::string::npos) << r.body;
 
   r = e2e::get(srv.port(), "/50%25%20off/");
   ASSERT_EQ(r.status, 200);
   // The trail leads back to the folder although its name holds "%".
-  EXPECT_NE(r.body.find("<a href=\"/50%25%20off\">50% off</a>"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("href=\"/browse/50%2525%2520off%252Fdisc%2520%25231.iso\""), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("src=\"/raw/50%25%20off%2Fdisc%20%231.png\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<a href=\"/50%25%20off\" aria-current=\"page\">50% off</a>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("href=\"/browse/50%2525%2520off/disc%2520%25231.iso\""), std::string::npos) << r.body;
+  // Covers and downloads are relative to the folder under /raw/.
+  EXPECT_NE(r.body.find("<base href=\"/raw/50%25%20off/\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("src=\"./disc%20%231.png\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("href=\"./disc%20%231.iso\" download=\"disc #1.iso\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("&lt;b&gt;bold&lt;/b&gt; &amp; more"), std::string::npos);
   // The cover link really fetches the cover.
-  auto cover = e2e::get(srv.port(), "/raw/50%25%20off%2Fdisc%20%231.png");
+  auto cover = e2e::get(srv.port(), "/raw/50%25%20off/disc%20%231.png");
   EXPECT_EQ(cover.status, 200);
   EXPECT_EQ(cover.body, "png");
 }
