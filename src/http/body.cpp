@@ -1,5 +1,8 @@
 #include "http/body.h"
 
+#include <errno.h>
+#include <sys/epoll.h>
+
 namespace tw::http {
 
 namespace {
@@ -18,18 +21,25 @@ bool BodySettler::feed() {
   return s.state != RequestParser::State::Error;
 }
 
-// Reads more input; false at end or error.
+// Reads more input; false at end or error. A body that trickles in must
+// not pin a read buffer per client, so the wait happens without one.
 bool BodySettler::readMore() {
-  size_t old = in_.size();
-  in_.resize(old + kReadChunk);
-  auto r = recvSome(sock_, io_, in_.data() + old, kReadChunk);
-  if (!r || *r == 0) {
+  for (;;) {
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    auto r = recvNow(sock_, in_.data() + old, kReadChunk);
+    if (r && *r > 0) {
+      in_.resize(old + *r);
+      return true;
+    }
     in_.resize(old);
-    eof_ = true;
-    return false;
+    if (r || r.error().code != EAGAIN) {
+      eof_ = true;
+      return false;
+    }
+    in_.shrink_to_fit();
+    io_.wait(sock_, EPOLLIN);
   }
-  in_.resize(old + *r);
-  return true;
 }
 
 RequestBody::Fate BodySettler::settle() {

@@ -173,6 +173,7 @@ void Connections::close(Conn* c) {
     if (all_ == c) all_ = c->next;
   }
   delete c;  // closing the descriptor also takes it out of the epoll set
+  closed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connections::shutdownAll() {

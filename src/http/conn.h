@@ -59,6 +59,8 @@ class Connections {
   // suspended request run to its end and closes every connection.
   void shutdownAll();
   void closeAll();
+  // Connections closed since the last call.
+  size_t takeClosed() { return closed_.exchange(0, std::memory_order_relaxed); }
 
  private:
   friend struct Conn;
@@ -80,6 +82,7 @@ class Connections {
   // Every open connection, so the end of serving can reach them all.
   std::mutex mu_;
   Conn* all_ = nullptr;
+  std::atomic<size_t> closed_{0};
 };
 
 }  // namespace tw::http

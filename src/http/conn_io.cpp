@@ -117,16 +117,21 @@ Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64
   return sent;
 }
 
-Result<size_t> recvSome(int sock, IoWait& w, char* buf, size_t n) {
+Result<size_t> recvNow(int sock, char* buf, size_t n) {
   for (;;) {
     ssize_t r = sysRecv(sock, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (r == -EINTR) continue;
-    if (r == -EAGAIN || r == -EWOULDBLOCK) {
-      w.wait(sock, EPOLLIN);
-      continue;
-    }
+    if (r == -EAGAIN || r == -EWOULDBLOCK) return ioError("read", EAGAIN);
     return ioError("read", static_cast<int>(-r));
+  }
+}
+
+Result<size_t> recvSome(int sock, IoWait& w, char* buf, size_t n) {
+  for (;;) {
+    auto r = recvNow(sock, buf, n);
+    if (r || r.error().code != EAGAIN) return r;
+    w.wait(sock, EPOLLIN);
   }
 }
 

@@ -34,5 +34,8 @@ Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view
 Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64_t n);
 // Reads what is there, waiting for at least one byte; 0 at end of stream.
 Result<size_t> recvSome(int sock, IoWait& w, char* buf, size_t n);
+// Reads what is there without waiting; 0 at end of stream, the error code
+// EAGAIN when nothing has come yet.
+Result<size_t> recvNow(int sock, char* buf, size_t n);
 
 }  // namespace tw::http

@@ -4,6 +4,7 @@
 // leave unread.
 #include "http/server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 
@@ -38,6 +39,9 @@ void ignoreSigpipe() {
 // Free stacks kept for reuse: enough for the requests all threads can run
 // at once.
 size_t stacksKept() { return Workers::maxThreads() * 2; }
+
+// Fewer closed connections than this leave too little behind to trim.
+constexpr size_t kTrimAfterCloses = 64;
 
 }  // namespace
 
@@ -78,6 +82,13 @@ struct Server::Impl {
       return;
     }
     m->conns.onEvent(tag);
+  }
+
+  // After a crowd of clients has gone, the allocator keeps what their
+  // requests used spread over its per-thread arenas; hand it back.
+  static void onQuiet(void* self) {
+    auto* m = static_cast<Impl*>(self);
+    if (m->conns.takeClosed() >= kTrimAfterCloses) ::malloc_trim(0);
   }
 
   static void take(void* self, int fd) {
@@ -125,7 +136,7 @@ Error Server::serve() {
   if (m.stopping) m.workers.stop();
   // Whatever ends serving, no connection outlives it: the workers' own
   // transfers fail once their sockets are shut down.
-  auto failed = m.workers.run(&Impl::onEvent, &m);
+  auto failed = m.workers.run(&Impl::onEvent, &Impl::onQuiet, &m);
   if (failed) m.stopWith(std::move(failed));
   m.stopping = true;
   m.conns.shutdownAll();

@@ -16,8 +16,16 @@ namespace {
 // Idle threads of a set linger this long before they end, as long as
 // another thread of the set is still waiting.
 constexpr int kWorkerIdleMs = 30 * 1000;
+constexpr int64_t kWorkerIdleNs = int64_t{kWorkerIdleMs} * 1000 * 1000;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 // How often the watcher looks for a set whose threads are all held up.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(10);
+// The owner hears of a quiet spell at most this often.
+constexpr auto kQuietPeriod = std::chrono::seconds(2);
 
 size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -66,8 +74,9 @@ void Workers::stop() {
   watchCv_.notify_all();
 }
 
-std::optional<Error> Workers::run(Dispatch d, void* owner) {
+std::optional<Error> Workers::run(Dispatch d, Quiet q, void* owner) {
   dispatch_ = d;
+  quiet_ = q;
   owner_ = owner;
   for (auto& set : sets_) {
     epoll_event ev{};
@@ -170,6 +179,15 @@ void Workers::loop(Set& set, bool permanent) {
     // watcher asleep and wakes it.
     if (watcherAsleep_.load()) wakeWatcher();
     if (ev.data.ptr != &wakeTag_) dispatch_(owner_, ev.data.ptr);
+    // Events reach the waiting threads of a set in turn, so a thread added
+    // for a burst keeps getting some even when it is not needed: it ends
+    // once its set has not been held up for a while.
+    if (!permanent && set.waiting.load() > 0 &&
+        steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kWorkerIdleNs) {
+      set.threads--;
+      retire();
+      return;
+    }
     set.waiting++;
   }
   set.waiting--;
@@ -195,19 +213,34 @@ bool Workers::anyBusy() const {
 // connections go on being served.
 void Workers::watch() {
   std::unique_lock<std::mutex> lk(watchMu_);
+  auto lastQuiet = std::chrono::steady_clock::now();
+  bool activeSinceQuiet = false;
   while (!stopping_) {
     watchCv_.wait_for(lk, kWatchPeriod, [this] { return stopping_.load(); });
     if (stopping_) break;
     for (auto& set : sets_) {
       uint64_t taken = set->taken.load(std::memory_order_relaxed);
       if (set->waiting.load() == 0 && taken == set->seenTaken) {
+        set->lastStuck.store(steadyNanos(), std::memory_order_relaxed);
         lk.unlock();
         spawn(*set);
         lk.lock();
       }
       set->seenTaken = taken;
     }
-    if (anyBusy()) continue;
+    if (anyBusy()) {
+      activeSinceQuiet = true;
+      continue;
+    }
+    if (quiet_ && activeSinceQuiet) {
+      // Keep looking until the owner may hear of the quiet.
+      if (std::chrono::steady_clock::now() - lastQuiet < kQuietPeriod) continue;
+      lk.unlock();
+      quiet_(owner_);
+      lk.lock();
+      lastQuiet = std::chrono::steady_clock::now();
+      activeSinceQuiet = false;
+    }
     watcherAsleep_ = true;
     if (anyBusy()) {
       watcherAsleep_ = false;

@@ -26,6 +26,9 @@ class Workers {
  public:
   // Called on a worker thread for each event of a source added with `tag`.
   using Dispatch = void (*)(void* owner, void* tag);
+  // Called by the watcher (not a worker) when the load has gone, at most
+  // once every few seconds: a chance to give memory back.
+  using Quiet = void (*)(void* owner);
 
   Workers();
   ~Workers();
@@ -42,7 +45,7 @@ class Workers {
   // Serves events until stop() or a failure of epoll itself: set 0 on the
   // calling thread, the others on threads of their own. Returns once every
   // worker has ended, with the failure if there was one.
-  std::optional<Error> run(Dispatch d, void* owner);
+  std::optional<Error> run(Dispatch d, Quiet q, void* owner);
   // From any thread: workers end after the event at hand.
   void stop();
   bool stopping() const { return stopping_.load(); }
@@ -59,6 +62,9 @@ class Workers {
     std::atomic<int> waiting{0};     // of those, the ones in (or on their way to) epoll_wait
     std::atomic<uint64_t> taken{0};  // events taken so far: stands still while the set is stuck
     uint64_t seenTaken = 0;          // the watcher's last look at `taken`
+    // When the watcher last found all of the set's threads held up
+    // (steady-clock nanoseconds): extra threads end a while after that.
+    std::atomic<int64_t> lastStuck{0};
   };
 
   void loop(Set& set, bool permanent);
@@ -75,6 +81,7 @@ class Workers {
   char wakeTag_ = 0;
   std::atomic<bool> stopping_{false};
   Dispatch dispatch_ = nullptr;
+  Quiet quiet_ = nullptr;
   void* owner_ = nullptr;
 
   std::mutex failMu_;
