@@ -9,9 +9,15 @@
 #include "base/stack.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define TW_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_ASAN_FIBERS 1
+#endif
+#endif
+#if defined(TW_ASAN_FIBERS)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
-#define TW_ASAN_FIBERS 1
 #endif
 
 namespace tw::http {
