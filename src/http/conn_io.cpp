@@ -127,12 +127,4 @@ Result<size_t> recvNow(int sock, char* buf, size_t n) {
   }
 }
 
-Result<size_t> recvSome(int sock, IoWait& w, char* buf, size_t n) {
-  for (;;) {
-    auto r = recvNow(sock, buf, n);
-    if (r || r.error().code != EAGAIN) return r;
-    w.wait(sock, EPOLLIN);
-  }
-}
-
 }  // namespace tw::http

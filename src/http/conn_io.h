@@ -1,7 +1,8 @@
-// Transfers on the server's non-blocking sockets. When the kernel buffer is
-// full or empty they wait through an IoWait: the request context parks the
+// Transfers on the server's non-blocking sockets. A send that finds the
+// kernel buffer full waits through an IoWait: the request context parks the
 // connection in the event loop and suspends, so a slow peer holds up only
-// its own request and no thread.
+// its own request and no thread. Reads never wait; their callers wait
+// through the same IoWait, holding no buffer meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -32,8 +33,6 @@ Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view
 // n when the file ends early. Fails when the peer has gone (or the file
 // cannot be read).
 Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64_t n);
-// Reads what is there, waiting for at least one byte; 0 at end of stream.
-Result<size_t> recvSome(int sock, IoWait& w, char* buf, size_t n);
 // Reads what is there without waiting; 0 at end of stream, the error code
 // EAGAIN when nothing has come yet.
 Result<size_t> recvNow(int sock, char* buf, size_t n);
