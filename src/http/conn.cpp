@@ -65,10 +65,10 @@ struct Conn final : IoWait {
   size_t headConsumed = 0;                // bytes of the unfinished head the parser took
   uint32_t parkFor = 0;                   // what the suspended context waits for
   After after = After::AwaitHead;
-  bool eof = false;        // the peer has finished sending
-  bool draining = false;   // nothing more will be answered
-  bool finishing = false;  // the context is being run to its end: no more waiting
-  bool overBudget = false; // the head was refused for the budget
+  bool eof = false;         // the peer has finished sending
+  bool draining = false;    // nothing more will be answered
+  bool finishing = false;   // the context is being run to its end: no more waiting
+  bool overBudget = false;  // the head was refused for the budget
   size_t drained = 0;
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -143,7 +143,8 @@ const std::string& refusal(Conn* c) {
 
 }  // namespace
 
-Connections::Connections(const Handler& h, StackPool& stacks, HeadBudget& heads, const std::atomic<bool>& stopping)
+Connections::Connections(const Handler& h, StackPool& stacks, HeadBudget& heads,
+                         const std::atomic<bool>& stopping)
     : handler_(h), stacks_(stacks), heads_(heads), stopping_(stopping) {}
 
 Connections::~Connections() { closeAll(); }

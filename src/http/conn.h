@@ -31,7 +31,8 @@ class HeadBudget {
   // Before any head is counted.
   void reset(size_t total) { left_ = static_cast<int64_t>(total); }
   bool take(size_t n) {
-    if (left_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed) >= static_cast<int64_t>(n)) return true;
+    if (left_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed) >= static_cast<int64_t>(n))
+      return true;
     give(n);
     return false;
   }

@@ -19,7 +19,8 @@ constexpr int kWorkerIdleMs = 30 * 1000;
 constexpr int64_t kWorkerIdleNs = int64_t{kWorkerIdleMs} * 1000 * 1000;
 
 int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 // How often the watcher looks for a set whose threads are all held up.
@@ -64,7 +65,9 @@ Result<void> Workers::open() {
   return {};
 }
 
-int Workers::nextEpoll() { return sets_[next_.fetch_add(1, std::memory_order_relaxed) % sets_.size()]->epoll.get(); }
+int Workers::nextEpoll() {
+  return sets_[next_.fetch_add(1, std::memory_order_relaxed) % sets_.size()]->epoll.get();
+}
 
 void Workers::stop() {
   stopping_ = true;
