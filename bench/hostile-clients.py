@@ -12,10 +12,13 @@ fetches a small /static/ asset on a fresh connection every 100 ms:
           /raw/ and never read, held for a while;
   memory  many slow-body clients: resident memory per stalled client;
   leave   every client goes; how long until threads and resident memory are
-          back to their idle levels.
+          back to their idle levels;
+  heads   many clients each leave a 900 KiB request head unfinished: what
+          they hold together.
 
 Goals it checks: threads at most 2 x cores + 16, probe worst under 500 ms,
-at most 64 KiB per stalled client, back to idle within 60 s.
+at most 64 KiB per stalled client, back to idle within 60 s, unfinished
+heads held within min(256 MiB, a quarter of the memory).
 
     bench/hostile-clients.py build/tarnwell
     bench/hostile-clients.py /path/to/other/tarnwell --slow 500 --memory 2000
@@ -182,12 +185,13 @@ def main():
     ap.add_argument("--downloads", type=int, default=200, help="non-reading downloaders in the mixed phase")
     ap.add_argument("--hold", type=float, default=15, help="seconds the mixed phase is held")
     ap.add_argument("--memory", type=int, default=5000, help="slow-body clients in the memory phase")
+    ap.add_argument("--heads", type=int, default=1000, help="unfinished 900 KiB request heads")
     ap.add_argument("--slow-path", default="/", help="what the slow-body clients post to")
     ap.add_argument("--probe-path", default="/static/style.css")
     args = ap.parse_args()
 
     fds = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    need = max(args.slow + args.downloads, args.memory) + 200
+    need = max(args.slow + args.downloads, args.memory, args.heads) + 200
     if fds < need:
         raise SystemExit(f"descriptor limit {fds} is below the {need} needed")
     resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))
@@ -264,6 +268,30 @@ def main():
         when = f"after {back:.0f} s" if back is not None else "not within 70 s"
         print(f"leave: back to idle {when} ({th} threads, {r} KiB resident; idle was {idle_threads}, "
               f"{idle_rss})  [{'ok' if good else 'MISSED'}]")
+
+        # heads
+        budget = min(256 << 20, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4) >> 10
+        base_rss = srv.rss_kib()
+        head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (900 * 1024)
+        heads = connect_many(port, args.heads, head)
+        probe.take()
+        time.sleep(3)
+        held = srv.rss_kib() - base_rss
+        worst, n, fail = probe.take()
+        refused = 0
+        for s in heads:
+            s.setblocking(False)
+            try:
+                refused += s.recv(64).startswith(b"HTTP/1.1 431 ")
+            except OSError:
+                pass
+        close_all(heads)
+        # The budget, plus what the allocator rounds up.
+        good = held <= budget + budget // 8 and worst < 500 and fail == 0
+        ok &= good
+        print(f"heads ({args.heads} unfinished 900 KiB heads): {held} KiB held (budget {budget} KiB), "
+              f"{refused} refused as too large, probe worst {worst:.1f} ms over {n}, {fail} failed  "
+              f"[{'ok' if good else 'MISSED'}]")
     finally:
         probe.stopped = True
         srv.stop()
