@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 ADDR      ?= :8080
 JOBS      ?= $(shell nproc)
 
-DEB_PACKAGES := cmake ninja-build g++ libboost-dev libicu-dev libgtest-dev libgmock-dev \
+DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-dev libgtest-dev libgmock-dev \
                 libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev
 # The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
 DEB_PACKAGES += chromium

@@ -1,7 +1,7 @@
 #include "http/conn_io.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,17 +15,32 @@ namespace {
 
 Error ioError(const char* op, int err) { return Error(std::string(op) + ": " + errnoText(err), err); }
 
-// Waits without limit: the server has no time-outs, and a peer that went away
-// shows up as POLLERR/POLLHUP, which makes the next call fail.
-void waitFor(int sock, short events) {
-  pollfd p{sock, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
+// The system calls give -errno on failure. A waiting request may resume on
+// another thread, and errno lives per thread: its address must not be kept
+// across a wait, so it is read here, in calls the compiler cannot merge.
+[[gnu::noipa]] ssize_t sysSendmsg(int sock, const msghdr* m, int flags) {
+  ssize_t n = ::sendmsg(sock, m, flags);
+  return n < 0 ? -errno : n;
+}
+
+[[gnu::noipa]] ssize_t sysSendfile(int sock, int file, off_t* off, size_t n) {
+  ssize_t r = ::sendfile(sock, file, off, n);
+  return r < 0 ? -errno : r;
+}
+
+[[gnu::noipa]] ssize_t sysPread(int file, char* buf, size_t n, off_t off) {
+  ssize_t r = ::pread(file, buf, n, off);
+  return r < 0 ? -errno : r;
+}
+
+[[gnu::noipa]] ssize_t sysRecv(int sock, char* buf, size_t n) {
+  ssize_t r = ::recv(sock, buf, n, 0);
+  return r < 0 ? -errno : r;
 }
 
 }  // namespace
 
-Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts, int flags) {
+Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view> parts, int flags) {
   iovec iov[8];
   size_t cnt = 0;
   for (std::string_view p : parts) {
@@ -40,14 +55,14 @@ Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts, in
     msghdr m{};
     m.msg_iov = iov + first;
     m.msg_iovlen = cnt - first;
-    ssize_t n = ::sendmsg(sock, &m, MSG_NOSIGNAL | flags);
+    ssize_t n = sysSendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitFor(sock, POLLOUT);
+      if (n == -EINTR) continue;
+      if (n == -EAGAIN || n == -EWOULDBLOCK) {
+        w.wait(sock, EPOLLOUT);
         continue;
       }
-      return ioError("write", errno);
+      return ioError("write", static_cast<int>(-n));
     }
     size_t left = static_cast<size_t>(n);
     while (first < cnt && left >= iov[first].iov_len) {
@@ -62,7 +77,7 @@ Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts, in
   return {};
 }
 
-Result<uint64_t> sendFileAll(int sock, int file, uint64_t off, uint64_t n) {
+Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64_t n) {
   uint64_t sent = 0;
   bool copy = false;  // sendfile(2) refused this file: fall back to read + send
   std::vector<char> buf;
@@ -70,47 +85,46 @@ Result<uint64_t> sendFileAll(int sock, int file, uint64_t off, uint64_t n) {
     uint64_t want = n - sent;
     if (!copy) {
       off_t o = static_cast<off_t>(off + sent);
-      ssize_t r = ::sendfile(sock, file, &o, want > (1u << 30) ? (1u << 30) : want);
+      ssize_t r = sysSendfile(sock, file, &o, want > (1u << 30) ? (1u << 30) : want);
       if (r > 0) {
         sent += static_cast<uint64_t>(r);
         continue;
       }
       if (r == 0) break;  // the file is shorter than announced
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitFor(sock, POLLOUT);
+      const int e = static_cast<int>(-r);
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        w.wait(sock, EPOLLOUT);
         continue;
       }
-      if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
+      if ((e == EINVAL || e == ENOSYS) && sent == 0) {
         copy = true;
         continue;
       }
-      return ioError(errno == EPIPE || errno == ECONNRESET ? "write" : "sendfile", errno);
+      return ioError(e == EPIPE || e == ECONNRESET ? "write" : "sendfile", e);
     }
     if (buf.empty()) buf.resize(64 * 1024);
-    ssize_t r = ::pread(file, buf.data(), want < buf.size() ? want : buf.size(), static_cast<off_t>(off + sent));
+    ssize_t r =
+        sysPread(file, buf.data(), want < buf.size() ? want : buf.size(), static_cast<off_t>(off + sent));
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return ioError("read", errno);
+      if (r == -EINTR) continue;
+      return ioError("read", static_cast<int>(-r));
     }
     if (r == 0) break;
-    auto s = sendAll(sock, {std::string_view(buf.data(), static_cast<size_t>(r))});
+    auto s = sendAll(sock, w, {std::string_view(buf.data(), static_cast<size_t>(r))});
     if (!s) return s.error();
     sent += static_cast<uint64_t>(r);
   }
   return sent;
 }
 
-Result<size_t> recvSome(int sock, char* buf, size_t n) {
+Result<size_t> recvNow(int sock, char* buf, size_t n) {
   for (;;) {
-    ssize_t r = ::recv(sock, buf, n, 0);
+    ssize_t r = sysRecv(sock, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitFor(sock, POLLIN);
-      continue;
-    }
-    return ioError("read", errno);
+    if (r == -EINTR) continue;
+    if (r == -EAGAIN || r == -EWOULDBLOCK) return ioError("read", EAGAIN);
+    return ioError("read", static_cast<int>(-r));
   }
 }
 

@@ -1,6 +1,8 @@
-// Blocking I/O on the server's non-blocking sockets: the worker that owns a
-// connection waits in poll(2) when the kernel buffer is full or empty, so a
-// slow peer holds up only its own connection.
+// Transfers on the server's non-blocking sockets. A send that finds the
+// kernel buffer full waits through an IoWait: the request context parks the
+// connection in the event loop and suspends, so a slow peer holds up only
+// its own request and no thread. Reads never wait; their callers wait
+// through the same IoWait, holding no buffer meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -13,14 +15,26 @@
 
 namespace tw::http {
 
+class IoWait {
+ public:
+  // Returns once sock may be ready for `events` (EPOLLIN or EPOLLOUT), or
+  // the peer has gone (the next call then fails). Never called under a
+  // lock: it may suspend the request.
+  virtual void wait(int sock, uint32_t events) = 0;
+
+ protected:
+  ~IoWait() = default;
+};
+
 // Sends every byte of every part, in order. Fails when the peer has gone.
 // `flags` are added to the sendmsg(2) flags (MSG_MORE when more follows).
-Result<void> sendAll(int sock, std::initializer_list<std::string_view> parts, int flags = 0);
+Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view> parts, int flags = 0);
 // Sends n bytes of file from off, zero-copy. Gives the bytes sent: fewer than
 // n when the file ends early. Fails when the peer has gone (or the file
 // cannot be read).
-Result<uint64_t> sendFileAll(int sock, int file, uint64_t off, uint64_t n);
-// Reads what is there, waiting for at least one byte; 0 at end of stream.
-Result<size_t> recvSome(int sock, char* buf, size_t n);
+Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64_t n);
+// Reads what is there without waiting; 0 at end of stream, the error code
+// EAGAIN when nothing has come yet.
+Result<size_t> recvNow(int sock, char* buf, size_t n);
 
 }  // namespace tw::http

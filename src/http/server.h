@@ -1,15 +1,17 @@
 // The HTTP/1.1 server: listener, connections, request parsing, replies.
 //
-// Connections are spread over a few epoll sets; on each set a group of
-// threads takes turns waiting. The thread that gets a connection's event
-// reads and parses the head itself and runs the handler inline with
-// blocking writes, then hands the connection back to the set. Before it
-// runs a handler it makes sure another thread of the set is waiting
-// (starting one if need be; threads that stay idle end), so a slow or
-// blocked reply never holds up other connections. Idle connections cost a
-// small record and no thread. There are no time-outs.
+// Connections are spread over a few epoll sets; on each set a small group
+// of threads takes turns waiting. The thread that gets a connection's event
+// reads and parses the head itself, then runs the request in a request
+// context of its own. A reply the client does not read, or a request body
+// that has not come, suspends the context and parks the connection in its
+// set until the socket is ready, so a stalled client holds no thread.
+// Threads stay near the number of cores; a handler held up by the disk gets
+// more, up to a fixed bound. Idle connections cost a small record and no
+// thread, context or buffer. There are no time-outs.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,10 @@ class Server {
   // Serves until the listener fails, and returns that failure; after
   // stop() it returns the error "http: Server closed".
   Error serve();
+  // The memory that all unfinished request heads may hold together; a head
+  // that would pass it is refused as too large. Set before serve(); the
+  // default is 256 MiB or a quarter of the machine's memory if that is less.
+  void setHeadBudget(size_t bytes);
   // Ends serve() from any thread and closes every connection. For tests:
   // the program itself never stops serving.
   void stop();

@@ -169,8 +169,8 @@ std::string lowerAscii(std::string_view s) {
 
 }  // namespace
 
-ConnWriter::ConnWriter(int sock, Options o, std::function<BodyFate()> settleBody)
-    : sock_(sock), o_(o), settleBody_(std::move(settleBody)) {}
+ConnWriter::ConnWriter(int sock, IoWait& io, Options o, RequestBody& body)
+    : sock_(sock), io_(io), o_(o), body_(body) {}
 
 bool ConnWriter::needsFirstBytes() const {
   // Only sniffing looks at the body before the head goes out (sizing needs
@@ -233,14 +233,14 @@ std::string ConnWriter::buildHead(std::string_view first) {
 
   // What is left of the request body must be gone before the next request
   // can be read; a body too big to skip ends the connection instead.
-  if (!closeAfter_ && settleBody_) {
-    switch (settleBody_()) {
-      case BodyFate::Consumed:
+  if (!closeAfter_) {
+    switch (body_.settle()) {
+      case RequestBody::Fate::Consumed:
         break;
-      case BodyFate::Close:
+      case RequestBody::Fate::Close:
         closeAfter_ = true;
         break;
-      case BodyFate::TooBig:
+      case RequestBody::Fate::TooBig:
         closeAfter_ = true;
         h.del("Connection");
         setConn = "close";
@@ -320,11 +320,11 @@ Result<void> ConnWriter::flush(std::string_view a, std::string_view b, bool more
   Result<void> r;
   const int flags = more ? MSG_MORE : 0;
   if (o_.isHead || !bodyAllowed() || n == 0) {
-    r = sendAll(sock_, {head}, flags);
+    r = sendAll(sock_, io_, {head}, flags);
   } else if (chunking_) {
-    r = sendAll(sock_, {head, hexLen(n), a, b, "\r\n"}, flags);
+    r = sendAll(sock_, io_, {head, hexLen(n), a, b, "\r\n"}, flags);
   } else {
-    r = sendAll(sock_, {head, a, b}, flags);
+    r = sendAll(sock_, io_, {head, a, b}, flags);
   }
   if (!r) return fail(r.error());
   return {};
@@ -407,9 +407,9 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
     return done + rest;
   }
   if (chunking_) {
-    if (auto r = sendAll(sock_, {hexLen(rest)}); !r) return fail(r.error()).error();
+    if (auto r = sendAll(sock_, io_, {hexLen(rest)}); !r) return fail(r.error()).error();
   }
-  auto sent = sendFileAll(sock_, fd, off, rest);
+  auto sent = sendFileAll(sock_, io_, fd, off, rest);
   if (!sent) {
     broken_ = true;
     return fail(sent.error()).error();
@@ -421,7 +421,7 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
     return done + *sent;
   }
   if (chunking_) {
-    if (auto r = sendAll(sock_, {"\r\n"}); !r) return fail(r.error()).error();
+    if (auto r = sendAll(sock_, io_, {"\r\n"}); !r) return fail(r.error()).error();
   }
   return done + *sent;
 }
@@ -435,7 +435,7 @@ bool ConnWriter::finish() {
     buf_.shrink_to_fit();
   }
   if (chunking_ && !broken_ && !failed_) {
-    if (auto r = sendAll(sock_, {"0\r\n\r\n"}); !r) (void)fail(r.error());
+    if (auto r = sendAll(sock_, io_, {"0\r\n\r\n"}); !r) (void)fail(r.error());
   }
   if (closeAfter_ || broken_ || failed_) return false;
   if (!o_.isHead && contentLength_ != -1 && bodyAllowed() && written_ != static_cast<uint64_t>(contentLength_))

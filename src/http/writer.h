@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "http/conn_io.h"
 #include "http/header.h"
 #include "http/response.h"
 
@@ -20,6 +20,18 @@ inline constexpr size_t kReplyBufferLen = 2048;
 // The standard reason phrase ("Temporary Redirect"), "" for an unknown code.
 std::string_view statusText(int code);
 
+// What is left of the request body, as the connection settles it before
+// the head goes out: read and dropped (waiting for it if need be), or found
+// too big or broken to skip.
+class RequestBody {
+ public:
+  enum class Fate { Consumed, Close, TooBig };
+  virtual Fate settle() = 0;
+
+ protected:
+  ~RequestBody() = default;
+};
+
 class ConnWriter final : public ResponseWriter {
  public:
   struct Options {
@@ -28,12 +40,9 @@ class ConnWriter final : public ResponseWriter {
     bool wantsClose = false;        // the client asked to close (or is 1.0 without keep-alive)
     bool wants10KeepAlive = false;  // HTTP/1.0 with "Connection: keep-alive"
   };
-  // What became of the request body when the head had to go out.
-  enum class BodyFate { Consumed, Close, TooBig };
-  // settleBody runs once, just before the head is sent, unless the
-  // connection is to be closed anyway; it reads and drops what is left of
-  // the request body.
-  ConnWriter(int sock, Options o, std::function<BodyFate()> settleBody);
+  // The body is settled once, just before the head is sent, unless the
+  // connection is to be closed anyway. Blocked writes wait through io.
+  ConnWriter(int sock, IoWait& io, Options o, RequestBody& body);
 
   Header& header() override { return header_; }
   void writeHeader(int status) override;
@@ -59,8 +68,9 @@ class ConnWriter final : public ResponseWriter {
   Result<void> fail(const Error& e);
 
   int sock_;
+  IoWait& io_;
   Options o_;
-  std::function<BodyFate()> settleBody_;
+  RequestBody& body_;
   Header header_;
   Header sent_;  // the fields as they were when the status was fixed
   int status_ = 200;

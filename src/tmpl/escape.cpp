@@ -6,8 +6,6 @@
 // when the whole page escaped, so a failure leaves the trees as they were.
 #include "tmpl/escape.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -15,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "base/stack.h"
 #include "tmpl/esc_context.h"
 #include "tmpl/esc_funcs.h"
 #include "tmpl/esc_transition.h"
@@ -34,19 +33,12 @@ constexpr int kMaxCallDepth = 1000;
 // Each nested call can also sit inside many nested blocks, so the stack is
 // watched as well: the pass gives up while this much of it is still free.
 constexpr uintptr_t kStackReserve = 128u << 10;
-// How far the pass may go down from where it starts when the thread's stack
-// bounds cannot be learnt.
+// How far the pass may go down from where it starts when the stack's bounds
+// cannot be learnt.
 constexpr uintptr_t kStackFallback = 512u << 10;
 
 uintptr_t stackLimitFrom(uintptr_t here) {
-  uintptr_t low = 0;
-  pthread_attr_t a;
-  if (pthread_getattr_np(pthread_self(), &a) == 0) {
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&a, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
-    pthread_attr_destroy(&a);
-  }
+  const uintptr_t low = tw::stack::current().low;
   if (low && low + kStackReserve < here) return low + kStackReserve;
   return here > kStackFallback ? here - kStackFallback : 0;
 }

@@ -2,13 +2,12 @@
 // output into a sink through a small buffer.
 #include "tmpl/exec.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include "base/stack.h"
 #include "base/unicode.h"
 #include "tmpl/builtins.h"
 #include "tmpl/esc_funcs.h"
@@ -34,24 +33,10 @@ constexpr size_t kFlushAt = 8192;
 
 // Template calls are capped by count, but each call can sit inside many
 // nested blocks, so the stack itself is watched too: execution stops while
-// this much of the thread's stack is still free (for the sink's own calls).
+// this much of the running stack is still free (for the sink's own calls).
 constexpr uintptr_t kStackReserve = 256u << 10;
-// Used when the thread's stack bounds cannot be learnt.
+// Used when the stack's bounds cannot be learnt.
 constexpr uintptr_t kStackFallbackBudget = 1u << 20;
-
-// The lowest usable address of this thread's stack, learnt once per thread.
-uintptr_t threadStackLow() {
-  thread_local const uintptr_t low = [] {
-    pthread_attr_t a;
-    if (pthread_getattr_np(pthread_self(), &a) != 0) return uintptr_t{0};
-    void* addr = nullptr;
-    size_t size = 0;
-    int r = pthread_attr_getstack(&a, &addr, &size);
-    pthread_attr_destroy(&a);
-    return r == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
-  }();
-  return low;
-}
 
 enum class Flow { Normal, Break, Continue, Error };
 
@@ -62,7 +47,7 @@ class Exec {
   tw::Result<void> run(const Tree& t, const Value& data) {
     char base;
     uintptr_t here = reinterpret_cast<uintptr_t>(&base);
-    uintptr_t low = threadStackLow();
+    uintptr_t low = tw::stack::current().low;
     stackLimit_ = low && low < here ? low + kStackReserve
                                     : (here > kStackFallbackBudget ? here - kStackFallbackBudget : 0);
     Flow f = callTree(t, data, nullptr);

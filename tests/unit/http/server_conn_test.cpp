@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -217,7 +218,12 @@ TEST_F(Fixture, ReplyFraming) {
     if (c.closes) {
       EXPECT_TRUE(cl.closedNoMore());
     } else {
-      EXPECT_TRUE(cl.quietFor(20ms)) << "unexpected bytes or close: " << cl.buffered();
+      // The connection stays, and nothing follows the reply but the reply
+      // to the next request.
+      ASSERT_TRUE(cl.send(get("/next")));
+      Reply next = cl.read();
+      EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(next.body, "GET /next?");
     }
   }
 }
@@ -476,14 +482,15 @@ TEST_F(Fixture, SlowClientsDoNotDelayOthers) {
   int small = 4096;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(stuck.send(get("/pieces/50000000/65536")));
-  std::this_thread::sleep_for(50ms);
-  // ... and others are served all the same.
+  // Its reply has begun (and cannot go on) ...
+  pollfd p{stuck.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  // ... and others are served all the same (the client's receive time-out
+  // bounds each wait).
   for (int i = 0; i < 3; i++) {
-    auto t0 = std::chrono::steady_clock::now();
     Client c(s.port());
     ASSERT_TRUE(c.send(get("/quick")));
     EXPECT_EQ(c.read().body, "GET /quick?");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
   // The slow one finishes in its own time.
   ASSERT_TRUE(slow.send("st: t\r\n\r\n"));
@@ -503,8 +510,8 @@ TEST_F(Fixture, HandlersThatBlockDoNotDelayOthers) {
     ~Opener() { open(); }
   } opener{gate};
   // More waiting handlers than the server has threads at the start, spread
-  // over all of its connections.
-  constexpr int kBlocked = 40;
+  // over all of its connections, and fewer than its bound on threads.
+  const int kBlocked = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 8;
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < kBlocked; i++) {
     waiting.push_back(std::make_unique<Client>(s.port()));

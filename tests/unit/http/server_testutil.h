@@ -24,9 +24,11 @@ namespace tw::http::testing {
 // A Server on a free loopback port, serving on its own thread.
 class TestServer {
  public:
-  explicit TestServer(Handler h) : server_(std::move(h)) {
+  // headBudget: the memory all unfinished heads may hold (0: the default).
+  explicit TestServer(Handler h, size_t headBudget = 0) : server_(std::move(h)) {
     auto r = server_.listen("127.0.0.1:0");
     if (!r) throw std::runtime_error(r.error().text());
+    if (headBudget) server_.setHeadBudget(headBudget);
     thread_ = std::thread([this] { err_ = server_.serve(); });
   }
   ~TestServer() {

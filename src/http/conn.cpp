@@ -1,0 +1,448 @@
+#include "http/conn.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "http/body.h"
+#include "http/conn_io.h"
+#include "http/context.h"
+#include "http/listener.h"
+#include "http/reqhead.h"
+#include "http/request.h"
+#include "http/writer.h"
+
+namespace tw::http {
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// One connection gets at most this much reading per wake-up of the event
+// loop, so a fast sender cannot starve the others.
+constexpr size_t kReadPerEvent = 64 * 1024;
+// After we have said all we will, input is read and dropped (so the peer
+// gets our last reply rather than a reset) up to this much.
+constexpr size_t kMaxDrain = 1 << 20;
+
+enum class HeadState { Incomplete, Ready, Rejected };
+
+}  // namespace
+
+size_t HeadBudget::standard() {
+  constexpr size_t kCap = size_t{256} << 20;
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kCap;
+  return std::min(kCap, static_cast<size_t>(pages) / 4 * static_cast<size_t>(page));
+}
+
+// One client connection. Idle ones are this record and nothing more: the
+// input buffer and the parser exist only while a request is under way, the
+// context only while one is being served.
+struct Conn final : IoWait {
+  explicit Conn(Connections& o) : owner(o) {}
+
+  // What the connection does once its request context has returned.
+  enum class After : uint8_t { AwaitHead, Finish, Close };
+
+  Connections& owner;
+  Fd fd;
+  int epoll = -1;                         // the epoll set that watches it
+  std::string in;                         // received, not yet consumed
+  std::unique_ptr<RequestParser> parser;  // the request under way
+  std::unique_ptr<RequestContext> ctx;    // while a request is being served
+  size_t headCharged = 0;                 // of the head budget, held by this connection
+  size_t headConsumed = 0;                // bytes of the unfinished head the parser took
+  uint32_t parkFor = 0;                   // what the suspended context waits for
+  After after = After::AwaitHead;
+  bool eof = false;         // the peer has finished sending
+  bool draining = false;    // nothing more will be answered
+  bool finishing = false;   // the context is being run to its end: no more waiting
+  bool overBudget = false;  // the head was refused for the budget
+  size_t drained = 0;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+
+  // Runs inside the request context. Suspension happens only here.
+  void wait(int sock, uint32_t events) override {
+    if (finishing || owner.stopping_) {
+      // Nobody will resume this request: end the conversation, so that the
+      // transfer fails at once and the request runs to its end.
+      ::shutdown(sock, SHUT_RDWR);
+      return;
+    }
+    parkFor = events;
+    ctx->suspend();
+  }
+
+  static void serveInContext(void* self);
+};
+
+namespace {
+
+void releaseBuffers(Conn* c) {
+  c->parser.reset();
+  std::string().swap(c->in);
+}
+
+HeadState parseHead(Conn* c) {
+  if (!c->parser) {
+    // Stray line ends between requests are tolerated.
+    size_t skip = 0;
+    while (skip < c->in.size() && (c->in[skip] == '\r' || c->in[skip] == '\n')) skip++;
+    c->in.erase(0, skip);
+    if (c->in.empty()) return HeadState::Incomplete;
+    c->parser = std::make_unique<RequestParser>();
+    c->headConsumed = 0;
+  }
+  for (;;) {
+    auto step = c->parser->putHead(c->in);
+    c->in.erase(0, step.consumed);
+    c->headConsumed += step.consumed;
+    if (step.state == RequestParser::State::Head) return HeadState::Ready;
+    if (step.state == RequestParser::State::Error) return HeadState::Rejected;
+    if (step.consumed == 0 || c->in.empty()) return HeadState::Incomplete;
+  }
+}
+
+// Brings the connection's share of the head budget to what its unfinished
+// head holds now; false when the budget has no room for it.
+bool chargeHead(HeadBudget& b, Conn* c) {
+  const size_t want = c->parser || !c->in.empty() ? c->in.capacity() + c->headConsumed : 0;
+  if (want > c->headCharged) {
+    if (!b.take(want - c->headCharged)) {
+      c->overBudget = true;
+      return false;
+    }
+  } else {
+    b.give(c->headCharged - want);
+  }
+  c->headCharged = want;
+  return true;
+}
+
+void releaseHead(HeadBudget& b, Conn* c) {
+  b.give(c->headCharged);
+  c->headCharged = 0;
+}
+
+const std::string& refusal(Conn* c) {
+  static const std::string tooLarge = rawErrorReply("431 Request Header Fields Too Large");
+  return c->overBudget ? tooLarge : c->parser->errorReply();
+}
+
+}  // namespace
+
+Connections::Connections(const Handler& h, StackPool& stacks, HeadBudget& heads,
+                         const std::atomic<bool>& stopping)
+    : handler_(h), stacks_(stacks), heads_(heads), stopping_(stopping) {}
+
+Connections::~Connections() { closeAll(); }
+
+void Connections::add(Conn* c) {
+  std::lock_guard<std::mutex> g(mu_);
+  c->next = all_;
+  if (all_) all_->prev = c;
+  all_ = c;
+}
+
+void Connections::close(Conn* c) {
+  if (c->ctx) {
+    // A suspended request still owns what its handler opened: let it run to
+    // its end, its transfers failing.
+    c->finishing = true;
+    ::shutdown(c->fd.get(), SHUT_RDWR);
+    while (!c->ctx->run()) {
+    }
+    c->ctx.reset();
+  }
+  releaseHead(heads_, c);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (c->prev) c->prev->next = c->next;
+    if (c->next) c->next->prev = c->prev;
+    if (all_ == c) all_ = c->next;
+  }
+  delete c;  // closing the descriptor also takes it out of the epoll set
+  closed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Connections::shutdownAll() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (Conn* c = all_; c; c = c->next) ::shutdown(c->fd.get(), SHUT_RDWR);
+}
+
+void Connections::closeAll() {
+  while (all_) close(all_);
+}
+
+// Hands the connection back to its epoll set, which reports it when it is
+// ready for `events`. Until then nobody touches it.
+void Connections::arm(Conn* c, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(c->epoll, EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) close(c);
+}
+
+void Connections::open(int fd, int epoll) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Probes find peers that vanished without a word, so their connections do
+  // not stay open forever; this is no time-out on a living client.
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idleSecs = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof idleSecs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idleSecs, sizeof idleSecs);
+  auto* c = new Conn(*this);
+  c->fd.reset(fd);
+  c->epoll = epoll;
+  add(c);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) close(c);
+}
+
+void Connections::onEvent(void* tag) {
+  auto* c = static_cast<Conn*>(tag);
+  if (c->ctx) {
+    resume(c);
+  } else if (c->draining) {
+    drain(c);
+  } else {
+    readHead(c);
+  }
+}
+
+// The reply to a head that cannot be read, sent from the event loop: the
+// socket has nothing else queued, so this small reply fits.
+void Connections::reject(Conn* c) {
+  const std::string& reply = refusal(c);
+  (void)::send(c->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  releaseHead(heads_, c);
+  closeGracefully(c);
+}
+
+void Connections::readHead(Conn* c) {
+  char scratch[kReadChunk];
+  size_t total = 0;
+  while (total < kReadPerEvent) {
+    ssize_t n = ::recv(c->fd.get(), scratch, kReadChunk, 0);
+    if (n > 0) {
+      c->in.append(scratch, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < kReadChunk) break;
+      continue;
+    }
+    if (n == 0) {
+      c->eof = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    close(c);
+    return;
+  }
+  switch (parseHead(c)) {
+    case HeadState::Ready:
+      releaseHead(heads_, c);
+      startRequest(c);
+      return;
+    case HeadState::Rejected:
+      reject(c);
+      return;
+    case HeadState::Incomplete:
+      if (c->eof) {
+        close(c);
+        return;
+      }
+      if (!c->parser && c->in.empty()) releaseBuffers(c);
+      if (!chargeHead(heads_, c)) {
+        reject(c);
+        return;
+      }
+      arm(c, EPOLLIN);
+      return;
+  }
+}
+
+void Connections::startRequest(Conn* c) {
+  c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c);
+  if (!c->ctx) {
+    // No memory for another stack: this client has to go.
+    close(c);
+    return;
+  }
+  resume(c);
+}
+
+void Connections::resume(Conn* c) {
+  if (!c->ctx->run()) {
+    arm(c, c->parkFor);
+    return;
+  }
+  c->ctx.reset();
+  switch (c->after) {
+    case Conn::After::AwaitHead:
+      arm(c, EPOLLIN);
+      return;
+    case Conn::After::Finish:
+      closeGracefully(c);
+      return;
+    case Conn::After::Close:
+      close(c);
+      return;
+  }
+}
+
+// Ends the conversation after our last reply. Input the peer already sent
+// is read and dropped first: closing with unread input would reset the
+// connection and could destroy the reply before the peer reads it.
+void Connections::closeGracefully(Conn* c) {
+  ::shutdown(c->fd.get(), SHUT_WR);
+  bool pending = !c->in.empty();
+  releaseBuffers(c);
+  if (!pending && !c->eof) {
+    char b;
+    ssize_t n = ::recv(c->fd.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    pending = n > 0;
+  }
+  if (!pending || c->eof || stopping_) {
+    close(c);
+    return;
+  }
+  c->draining = true;
+  arm(c, EPOLLIN);
+}
+
+void Connections::drain(Conn* c) {
+  char scratch[kReadChunk];
+  for (;;) {
+    ssize_t n = ::recv(c->fd.get(), scratch, kReadChunk, 0);
+    if (n > 0) {
+      c->drained += static_cast<size_t>(n);
+      if (c->drained > kMaxDrain) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm(c, EPOLLIN);
+      return;
+    }
+    break;
+  }
+  close(c);
+}
+
+// ---- inside the request context ----
+
+namespace {
+
+// Serves the request whose head the parser holds; true when the connection
+// can carry another one.
+bool serveRequest(Conn* c, const Handler& handler) {
+  const Request& req = c->parser->request();
+  ConnWriter::Options o;
+  o.isHead = req.method == "HEAD";
+  o.atLeast11 = req.atLeast11();
+  const bool closeToken = headerHasToken(req.header, "Connection", "close");
+  o.wants10KeepAlive = !o.atLeast11 && !closeToken && headerHasToken(req.header, "Connection", "keep-alive");
+  o.wantsClose = closeToken || (!o.atLeast11 && !o.wants10KeepAlive);
+  // HTTP/1.0 knows no transfer codings: such a message's framing cannot be
+  // trusted, so it is answered and the connection ends.
+  if (!o.atLeast11 && req.header.has("Transfer-Encoding")) {
+    o.wantsClose = true;
+    o.wants10KeepAlive = false;
+  }
+
+  const bool expectContinue = headerHasToken(req.header, "Expect", "100-continue");
+  const std::string* expect = req.header.get("Expect");
+  const bool expectFailed = !expectContinue && expect && !expect->empty();
+  const bool star = req.target == "*";
+  const bool optionsStar = star && req.method == "OPTIONS";
+
+  BodySettler body(*c->parser, c->in, c->eof, c->fd.get(), *c, optionsStar ? kOptionsDiscard : kMaxDiscard,
+                   expectContinue);
+  ConnWriter w(c->fd.get(), *c, o, body);
+  if (expectFailed) {
+    w.header().set("Connection", "close");
+    w.writeHeader(417);
+  } else if (optionsStar) {
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+  } else if (star) {
+    if (o.atLeast11) w.header().set("Connection", "close");
+    w.writeHeader(400);
+  } else {
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      logLine("http: panic serving " + peerText(c->fd.get()) + ": " + e.what());
+      return false;
+    } catch (...) {
+      logLine("http: panic serving " + peerText(c->fd.get()) + ": unknown exception");
+      return false;
+    }
+  }
+  bool reuse = w.finish();
+  return reuse && c->parser->done();
+}
+
+}  // namespace
+
+// The context's body: serves the request that is ready and any pipelined
+// after it, then says what the connection does next.
+void Conn::serveInContext(void* self) {
+  auto* c = static_cast<Conn*>(self);
+  Connections& o = c->owner;
+  for (;;) {
+    const bool reuse = serveRequest(c, o.handler_);
+    c->parser.reset();
+    if (o.stopping_) {
+      c->after = After::Close;
+      return;
+    }
+    if (!reuse) {
+      c->after = After::Finish;
+      return;
+    }
+    switch (parseHead(c)) {
+      case HeadState::Ready:
+        continue;  // pipelined: it is already here
+      case HeadState::Rejected:
+        (void)sendAll(c->fd.get(), *c, {refusal(c)});
+        c->after = After::Finish;
+        return;
+      case HeadState::Incomplete:
+        if (c->eof) {
+          c->after = After::Close;
+          return;
+        }
+        if (!c->parser && c->in.empty()) {
+          releaseBuffers(c);
+        } else {
+          c->in.shrink_to_fit();
+        }
+        if (!chargeHead(o.heads_, c)) {
+          (void)sendAll(c->fd.get(), *c, {refusal(c)});
+          c->after = After::Finish;
+          return;
+        }
+        c->after = After::AwaitHead;
+        return;
+    }
+  }
+}
+
+}  // namespace tw::http

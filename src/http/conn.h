@@ -1,0 +1,89 @@
+// The life of client connections: reading request heads in the event loop,
+// running each request in a request context, keep-alive and pipelined
+// requests, and the end of a conversation (drain, then close).
+//
+// An idle connection, or one whose head is still coming, is a small record
+// (plus the bytes of an unfinished head) and holds no thread and no
+// context. A request gets a context when its head is complete; when its
+// reply cannot go on or its body is late, the connection is parked in its
+// epoll set (EPOLLOUT / EPOLLIN) and the context suspends until the event.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "http/response.h"
+
+namespace tw::http {
+
+class StackPool;
+struct Conn;
+
+// The memory all unfinished request heads may hold together; a head that
+// would pass it is refused as too large.
+class HeadBudget {
+ public:
+  explicit HeadBudget(size_t total) : left_(static_cast<int64_t>(total)) {}
+  // min(256 MiB, a quarter of the machine's memory).
+  static size_t standard();
+  // Before any head is counted.
+  void reset(size_t total) { left_ = static_cast<int64_t>(total); }
+  bool take(size_t n) {
+    if (left_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed) >= static_cast<int64_t>(n))
+      return true;
+    give(n);
+    return false;
+  }
+  void give(size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> left_;
+};
+
+class Connections {
+ public:
+  Connections(const Handler& h, StackPool& stacks, HeadBudget& heads, const std::atomic<bool>& stopping);
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // A connection just accepted, to be watched by the given epoll set. The
+  // event's tag is the connection itself.
+  void open(int fd, int epoll);
+  // A worker got the event of the connection `tag`.
+  void onEvent(void* tag);
+
+  // When serving ends: wakes every transfer that waits (its socket is shut
+  // down, so it fails), then, once no worker runs any more, lets each
+  // suspended request run to its end and closes every connection.
+  void shutdownAll();
+  void closeAll();
+  // Connections closed since the last call.
+  size_t takeClosed() { return closed_.exchange(0, std::memory_order_relaxed); }
+
+ private:
+  friend struct Conn;
+  void add(Conn* c);
+  void close(Conn* c);
+  void arm(Conn* c, uint32_t events);
+  void startRequest(Conn* c);
+  void resume(Conn* c);
+  void closeGracefully(Conn* c);
+  void readHead(Conn* c);
+  void drain(Conn* c);
+  void reject(Conn* c);
+
+  const Handler& handler_;
+  StackPool& stacks_;
+  HeadBudget& heads_;
+  const std::atomic<bool>& stopping_;
+
+  // Every open connection, so the end of serving can reach them all.
+  std::mutex mu_;
+  Conn* all_ = nullptr;
+  std::atomic<size_t> closed_{0};
+};
+
+}  // namespace tw::http

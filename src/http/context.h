@@ -1,0 +1,83 @@
+// The request context: one request's own stack and thread of control, so a
+// reply that cannot go on (the client does not read) or a request body that
+// has not come yet suspends the request instead of holding a thread. The
+// connection resumes it on whichever worker gets the connection's event.
+//
+// Stacks come from a pool of mmap'd regions, each with a guard page below
+// it; only the pages a request touches count in memory. The pool keeps a
+// few free stacks for reuse and unmaps the rest, so memory comes back after
+// a crowd of stalled clients has left. Each stack is two mappings (guard and
+// stack), which counts against vm.max_map_count: with the usual 65530 about
+// 30,000 requests can be suspended at once; past that a new request gets no
+// context and its connection closes.
+//
+// Invariant: a context suspends only inside the connection's own I/O (reply
+// writes and reading the request body, through RequestIo), and that I/O is
+// never called while the request holds a lock. Locks taken by request code
+// (the template set's preparation lock) guard work that does no reply I/O,
+// so no suspended context can hold one and a lock is always released on
+// the thread that took it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tw::http {
+
+class StackPool;
+
+class RequestContext {
+ public:
+  using Body = void (*)(void* arg);
+  // A context that will run body(arg) on a stack of its own, or null when
+  // no stack can be had.
+  static std::unique_ptr<RequestContext> make(StackPool& pool, Body body, void* arg);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  // Runs the context on the calling thread until it suspends or its body
+  // returns; true once it has returned (its stack is then back in the pool).
+  bool run();
+  // Called from inside the context: gives the thread back to run()'s caller
+  // until run() is called again (possibly on another thread).
+  void suspend();
+
+ private:
+  struct Impl;
+  explicit RequestContext(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The stacks of the request contexts.
+class StackPool {
+ public:
+  // keepFree: how many free stacks stay mapped for reuse.
+  explicit StackPool(size_t keepFree);
+  ~StackPool();
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+
+  // Usable bytes of each stack (the guard page comes on top).
+  static size_t stackSize();
+
+  struct Stack {
+    char* low = nullptr;  // lowest usable byte, just above the guard page
+    size_t size = 0;
+  };
+  // A stack, or {} when no memory can be mapped.
+  Stack take();
+  void give(Stack s);
+  // Stacks in use plus free ones kept, for tests.
+  size_t mapped() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Stack> free_;
+  size_t keepFree_;
+  size_t mapped_ = 0;
+};
+
+}  // namespace tw::http

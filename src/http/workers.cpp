@@ -1,0 +1,271 @@
+#include "http/workers.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace tw::http {
+
+namespace {
+
+// Idle threads of a set linger this long before they end, as long as
+// another thread of the set is still waiting.
+constexpr int kWorkerIdleMs = 30 * 1000;
+constexpr int64_t kWorkerIdleNs = int64_t{kWorkerIdleMs} * 1000 * 1000;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+// How often the watcher looks for a set whose threads are all held up.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(10);
+// The owner hears of a quiet spell at most this often.
+constexpr auto kQuietPeriod = std::chrono::seconds(2);
+
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// How many epoll sets share the connections. Under load each set's thread
+// serves its own connections without waking others. One set for every two
+// cores did best with a load generator on the same machine: with more, each
+// thread has too few connections and sleeps and wakes far more often per
+// request; with fewer, cores go unused.
+size_t setCount() { return std::clamp<size_t>((cores() + 1) / 2, 1, 16); }
+
+}  // namespace
+
+size_t Workers::maxThreads() { return 2 * cores() + 16; }
+
+Workers::Workers() = default;
+
+Workers::~Workers() {
+  stop();
+  joinAll();
+}
+
+Result<void> Workers::open() {
+  if (sets_.empty()) {
+    for (size_t i = setCount(); i > 0; i--) {
+      auto set = std::make_unique<Set>();
+      set->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+      if (!set->epoll) {
+        sets_.clear();
+        return Error("epoll: " + errnoText(errno), errno);
+      }
+      sets_.push_back(std::move(set));
+    }
+  }
+  if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) return Error("epoll: " + errnoText(errno), errno);
+  return {};
+}
+
+int Workers::nextEpoll() {
+  return sets_[next_.fetch_add(1, std::memory_order_relaxed) % sets_.size()]->epoll.get();
+}
+
+void Workers::stop() {
+  stopping_ = true;
+  uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  { std::lock_guard<std::mutex> g(watchMu_); }
+  watchCv_.notify_all();
+}
+
+std::optional<Error> Workers::run(Dispatch d, Quiet q, void* owner) {
+  dispatch_ = d;
+  quiet_ = q;
+  owner_ = owner;
+  for (auto& set : sets_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wakeTag_;
+    ::epoll_ctl(set->epoll.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  }
+  if (!stopping_) {
+    watcher_ = std::thread([this] { watch(); });
+    for (size_t i = 1; i < sets_.size(); i++) spawn(*sets_[i]);
+    sets_[0]->threads++;
+    sets_[0]->waiting++;
+    running_++;
+    loop(*sets_[0], true);
+    running_--;
+  }
+  stop();
+  joinAll();
+  for (auto& set : sets_) ::epoll_ctl(set->epoll.get(), EPOLL_CTL_DEL, wake_.get(), nullptr);
+  std::lock_guard<std::mutex> g(failMu_);
+  return failure_;
+}
+
+void Workers::spawn(Set& set) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> g(poolMu_);
+    done.swap(finished_);
+    // The watcher is one of the threads.
+    if (!stopping_ && running_.load() + 1 < maxThreads()) {
+      // Counted before it runs, so that the watcher does not start another
+      // one meanwhile.
+      set.threads++;
+      set.waiting++;
+      running_++;
+      try {
+        workers_.emplace_back([this, &set] {
+          loop(set, false);
+          running_--;
+        });
+      } catch (const std::exception&) {
+        // No thread to be had: this set's events wait for a busy thread.
+        set.waiting--;
+        set.threads--;
+        running_--;
+      }
+    }
+  }
+  for (auto& t : done) t.join();
+}
+
+// Leaves this thread's object for someone else to join.
+void Workers::retire() {
+  std::lock_guard<std::mutex> g(poolMu_);
+  auto self = std::this_thread::get_id();
+  for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+    if (it->get_id() == self) {
+      finished_.push_back(std::move(*it));
+      workers_.erase(it);
+      break;
+    }
+  }
+}
+
+// The life of a thread: wait on the set, handle what comes, wait again. The
+// caller has already counted this thread as waiting. `permanent` threads
+// never end on their own.
+void Workers::loop(Set& set, bool permanent) {
+  epoll_event ev;
+  for (;;) {
+    if (stopping_) break;
+    // One event at a time: an event taken is an event handled, never one
+    // held back while this thread is busy with another.
+    int n = ::epoll_wait(set.epoll.get(), &ev, 1, permanent ? -1 : kWorkerIdleMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      {
+        std::lock_guard<std::mutex> g(failMu_);
+        if (!failure_) failure_ = Error("epoll_wait: " + errnoText(errno), errno);
+      }
+      stop();
+      break;
+    }
+    if (n == 0) {
+      // Idle for a while: end, unless this is the set's last waiter.
+      if (set.waiting.fetch_sub(1) > 1) {
+        set.threads--;
+        retire();
+        return;
+      }
+      set.waiting++;
+      continue;
+    }
+    // Once stopping, nothing new is started: the owner closes what is left.
+    if (stopping_) break;
+    set.taken.fetch_add(1, std::memory_order_relaxed);
+    set.waiting--;
+    // Both sides use sequentially consistent operations: either the
+    // watcher's last look sees this thread busy, or this thread sees the
+    // watcher asleep and wakes it.
+    if (watcherAsleep_.load()) wakeWatcher();
+    if (ev.data.ptr != &wakeTag_) dispatch_(owner_, ev.data.ptr);
+    // Events reach the waiting threads of a set in turn, so a thread added
+    // for a burst keeps getting some even when it is not needed: it ends
+    // once its set has not been held up for a while.
+    if (!permanent && set.waiting.load() > 0 &&
+        steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kWorkerIdleNs) {
+      set.threads--;
+      retire();
+      return;
+    }
+    set.waiting++;
+  }
+  set.waiting--;
+  set.threads--;
+}
+
+void Workers::wakeWatcher() {
+  if (!watcherAsleep_.exchange(false)) return;
+  { std::lock_guard<std::mutex> g(watchMu_); }
+  watchCv_.notify_one();
+}
+
+bool Workers::anyBusy() const {
+  for (const auto& set : sets_) {
+    if (set->threads.load() > set->waiting.load()) return true;
+  }
+  return false;
+}
+
+// Looks at every set now and then while something is being handled. A set
+// whose threads are all busy and that has taken no event since the last
+// look is held up by them: it gets one more thread, so its other
+// connections go on being served.
+void Workers::watch() {
+  std::unique_lock<std::mutex> lk(watchMu_);
+  auto lastQuiet = std::chrono::steady_clock::now();
+  bool activeSinceQuiet = false;
+  while (!stopping_) {
+    watchCv_.wait_for(lk, kWatchPeriod, [this] { return stopping_.load(); });
+    if (stopping_) break;
+    for (auto& set : sets_) {
+      uint64_t taken = set->taken.load(std::memory_order_relaxed);
+      if (set->waiting.load() == 0 && taken == set->seenTaken) {
+        set->lastStuck.store(steadyNanos(), std::memory_order_relaxed);
+        lk.unlock();
+        spawn(*set);
+        lk.lock();
+      }
+      set->seenTaken = taken;
+    }
+    if (anyBusy()) {
+      activeSinceQuiet = true;
+      continue;
+    }
+    if (quiet_ && activeSinceQuiet) {
+      // Keep looking until the owner may hear of the quiet.
+      if (std::chrono::steady_clock::now() - lastQuiet < kQuietPeriod) continue;
+      lk.unlock();
+      quiet_(owner_);
+      lk.lock();
+      lastQuiet = std::chrono::steady_clock::now();
+      activeSinceQuiet = false;
+    }
+    watcherAsleep_ = true;
+    if (anyBusy()) {
+      watcherAsleep_ = false;
+      continue;
+    }
+    watchCv_.wait(lk, [this] { return !watcherAsleep_.load() || stopping_.load(); });
+  }
+}
+
+void Workers::joinAll() {
+  if (watcher_.joinable()) watcher_.join();
+  for (;;) {
+    std::vector<std::thread> join;
+    {
+      std::lock_guard<std::mutex> g(poolMu_);
+      join.swap(finished_);
+      for (auto& t : workers_) join.push_back(std::move(t));
+      workers_.clear();
+    }
+    if (join.empty()) break;
+    for (auto& t : join) t.join();
+  }
+}
+
+}  // namespace tw::http

@@ -1,0 +1,104 @@
+// The threads that serve events: a few epoll sets, and on each a group of
+// threads taking turns waiting. Whoever gets an event handles it on the
+// spot. Requests suspend instead of blocking on a slow client, so one
+// thread per set is usually enough; a watcher adds one to a set whose
+// threads are all held up (a handler waiting on a cold disk), up to a fixed
+// bound, and threads that stay idle end again.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace tw::http {
+
+class Workers {
+ public:
+  // Called on a worker thread for each event of a source added with `tag`.
+  using Dispatch = void (*)(void* owner, void* tag);
+  // Called by the watcher (not a worker) when the load has gone, at most
+  // once every few seconds: a chance to give memory back.
+  using Quiet = void (*)(void* owner);
+
+  Workers();
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Makes the epoll sets and the stop signal (once).
+  Result<void> open();
+  size_t sets() const { return sets_.size(); }
+  int epollOf(size_t i) const { return sets_[i]->epoll.get(); }
+  // The set for a new connection, in turn.
+  int nextEpoll();
+
+  // Serves events until stop() or a failure of epoll itself: set 0 on the
+  // calling thread, the others on threads of their own. Returns once every
+  // worker has ended, with the failure if there was one.
+  std::optional<Error> run(Dispatch d, Quiet q, void* owner);
+  // From any thread: workers end after the event at hand.
+  void stop();
+  bool stopping() const { return stopping_.load(); }
+  // Readable once stopping: lets a wait that stop() must cut short poll it.
+  int stopFd() const { return wake_.get(); }
+
+  // Upper bound on threads, the watcher included.
+  static size_t maxThreads();
+
+ private:
+  struct Set {
+    Fd epoll;
+    std::atomic<int> threads{0};     // running on this set, or about to
+    std::atomic<int> waiting{0};     // of those, the ones in (or on their way to) epoll_wait
+    std::atomic<uint64_t> taken{0};  // events taken so far: stands still while the set is stuck
+    uint64_t seenTaken = 0;          // the watcher's last look at `taken`
+    // When the watcher last found all of the set's threads held up
+    // (steady-clock nanoseconds): extra threads end a while after that.
+    std::atomic<int64_t> lastStuck{0};
+  };
+
+  void loop(Set& set, bool permanent);
+  void spawn(Set& set);
+  void retire();
+  void watch();
+  void wakeWatcher();
+  bool anyBusy() const;
+  void joinAll();
+
+  std::vector<std::unique_ptr<Set>> sets_;
+  std::atomic<size_t> next_{0};
+  Fd wake_;
+  char wakeTag_ = 0;
+  std::atomic<bool> stopping_{false};
+  Dispatch dispatch_ = nullptr;
+  Quiet quiet_ = nullptr;
+  void* owner_ = nullptr;
+
+  std::mutex failMu_;
+  std::optional<Error> failure_;
+
+  // Threads other than the one in run().
+  std::mutex poolMu_;
+  std::list<std::thread> workers_;
+  std::vector<std::thread> finished_;  // ended, waiting to be joined
+  std::atomic<size_t> running_{0};     // all workers, run()'s thread included
+
+  // The watcher sleeps while no thread is busy, so an idle server does not
+  // wake up at all.
+  std::thread watcher_;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  std::atomic<bool> watcherAsleep_{false};
+};
+
+}  // namespace tw::http
