@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "http/conditional.h"
 #include "http/httpdate.h"
-#include "http/listing.h"
+#include "http/dirlist.h"
 #include "http/mime.h"
 #include "http/ranges.h"
 #include "http/sniff.h"

@@ -1,4 +1,4 @@
-#include "http/listing.h"
+#include "http/dirlist.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "http/listing.h"
+#include "http/dirlist.h"
 
 #include <dirent.h>
 #include <fcntl.h>
