@@ -11,12 +11,46 @@ namespace {
 
 constexpr std::string_view kBrowse = "/browse/";
 
-tmpl::Value entryValue(const iso::Listing& l, const iso::Entry& e) {
-  return tmpl::Value::record({{"Name", e.Name},
-                              {"Path", l.path(e)},
-                              {"IsDir", e.IsDir},
-                              {"Size", e.Size},
-                              {"ModTime", e.ModTime()}});
+// One row of the page's "Entries".
+struct entryRow {
+  tmpl::Value Name;
+  tmpl::Value Path;
+  bool IsDir;
+  int64_t Size;
+  Time ModTime;
+};
+TW_TMPL_RECORD(entryRow, Name, Path, IsDir, Size, ModTime)
+
+// The listing as the page's rows, in listing order. A row's Path is the
+// directory, "/" and its Name (the Name alone at the root), so all the paths
+// go into one shared text, one after the other, and each row's Name and Path
+// are slices of it: a row allocates its record and nothing else.
+tmpl::Value entryRows(iso::Listing& l) {
+  std::vector<iso::Entry*> order = inListingOrder(l.entries());
+  const std::string& dir = l.dir();
+  size_t prefix = dir.empty() ? 0 : dir.size() + 1;
+  size_t total = 0;
+  for (const iso::Entry* e : order) total += prefix + e->Name.size();
+  auto paths = std::make_shared<std::string>();
+  paths->reserve(total);
+  for (const iso::Entry* e : order) {
+    if (prefix) {
+      *paths += dir;
+      *paths += '/';
+    }
+    *paths += e->Name;
+  }
+  std::shared_ptr<const std::string> text = std::move(paths);
+  tmpl::Value::List rows;
+  rows.reserve(order.size());
+  size_t at = 0;
+  for (const iso::Entry* e : order) {
+    size_t len = prefix + e->Name.size();
+    rows.push_back(toValue(entryRow{tmpl::Value::sharedText(text, at + prefix, e->Name.size()),
+                                    tmpl::Value::sharedText(text, at, len), e->IsDir, e->Size, e->ModTime()}));
+    at += len;
+  }
+  return tmpl::Value::list(std::move(rows));
 }
 
 }  // namespace
@@ -70,15 +104,15 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
   // only says that there is nothing to list.
   if (!entries) return http::replyError(w, "cannot list directory", 404);
 
-  std::vector<tmpl::Value> list;
-  list.reserve(entries->size());
-  for (const iso::Entry* e : inListingOrder(entries->entries())) list.push_back(entryValue(*entries, *e));
+  tmpl::Value rows = entryRows(*entries);
+  // The rows hold what the page needs; the listing can go before rendering.
+  *entries = iso::Listing();
   render(w, "browse.html",
          tmpl::Value::record({
              {"Title", pathBase(p.isoPath)},
              {"ISOName", p.isoPath},
              {"InternalPath", p.internalPath},
-             {"Entries", tmpl::Value::list(std::move(list))},
+             {"Entries", std::move(rows)},
              {"Breadcrumbs", buildISOBreadcrumbs(p.isoPath, p.internalPath)},
          }));
 }

@@ -73,24 +73,37 @@ std::string contentDisposition(std::string_view fileName);
 // (Unicode simple mapping) and compared byte by byte. Each name is lowered
 // once rather than at every comparison, since folders may hold thousands of
 // entries. T has the fields IsDir and Name.
-template <class T>
-std::vector<const T*> inListingOrder(const std::vector<T>& items) {
+template <class V>
+auto inListingOrder(V& items) {
+  using P = decltype(&*items.begin());
   struct Keyed {
     bool dir;
     std::string key;
-    const T* item;
+    P item;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
-  for (const T& it : items) keyed.push_back(Keyed{it.IsDir, toLower(it.Name), &it});
+  for (auto& it : items) keyed.push_back(Keyed{it.IsDir, toLower(it.Name), &it});
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.dir != b.dir) return a.dir;
     return a.key < b.key;
   });
-  std::vector<const T*> out;
+  std::vector<P> out;
   out.reserve(keyed.size());
   for (const Keyed& k : keyed) out.push_back(k.item);
   return out;
+}
+
+// The rows of a page as its list of records, in listing order. The rows'
+// members are moved into the records and the emptied vector is released, so
+// the page data is the only copy while the page renders.
+template <class T>
+tmpl::Value listingRows(std::vector<T>&& rows) {
+  tmpl::Value::List list;
+  list.reserve(rows.size());
+  for (T* row : inListingOrder(rows)) list.push_back(toValue(std::move(*row)));
+  std::vector<T>().swap(rows);
+  return tmpl::Value::list(std::move(list));
 }
 
 }  // namespace tw::handlers

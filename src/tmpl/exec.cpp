@@ -796,14 +796,14 @@ class Exec {
         return a.unix == b.unix && a.nsec == b.nsec && a.offset == b.offset;
       }
       case Kind::Record: {
-        const auto& fa = x.fields();
-        const auto& fb = y.fields();
+        const auto fa = x.fields();
+        const auto fb = y.fields();
         if (fa.size() != fb.size()) {
           lastCmpErr_ = "incompatible types for comparison";
           return -1;
         }
         for (size_t i = 0; i < fa.size(); i++) {
-          if (fa[i].first != fb[i].first) {
+          if (fa.table() != fb.table() && fa[i].first != fb[i].first) {
             lastCmpErr_ = "incompatible types for comparison";
             return -1;
           }
