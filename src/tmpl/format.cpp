@@ -207,6 +207,14 @@ Chunk nextChunk(std::string_view l) {
 }
 
 void pad(std::string& out, int64_t v, int width, char fill = '0') {
+  if (v >= 0 && v < 100 && width <= 2) {
+    // Months, days, hours, minutes and seconds: the common case of dates.
+    char two[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    if (v >= 10) out.append(two, 2);
+    else if (width == 2) out += fill, out += two[1];
+    else out += two[1];
+    return;
+  }
   if (v < 0) {
     out += '-';
     v = -v;

@@ -60,10 +60,8 @@ Value* Value::newRecord(const FieldTable* table, const FieldTable* owned, size_t
   b->n = static_cast<uint32_t>(n);
   b->table = table;
   b->owned = owned;
-  Value* v = b->values();
-  for (size_t i = 0; i < n; i++) new (v + i) Value();
   v_.emplace<8>(b);
-  return v;
+  return b->values();
 }
 
 Value Value::sharedText(std::shared_ptr<const std::string> whole, size_t pos, size_t len) {
@@ -104,7 +102,7 @@ Value Value::record(Record fields) {
   auto* table = new FieldTable(std::move(names));
   Value out;
   Value* slot = out.newRecord(table, table, fields.size());
-  for (auto& f : fields) *slot++ = std::move(f.second);
+  for (auto& f : fields) new (slot++) Value(std::move(f.second));
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,10 +135,11 @@ class Value {
   // A record of a fixed type: one value per name of `table`, in its order.
   // The table must outlive every copy of the record (a static one does).
   template <class... V>
+    requires(std::is_same_v<V, Value> && ...)
   static Value recordOf(const FieldTable& table, V&&... values) {
     Value out;
     Value* slot = out.newRecord(&table, nullptr, sizeof...(V));
-    ((*slot++ = Value(std::forward<V>(values))), ...);
+    ((new (slot++) Value(std::move(values))), ...);
     return out;
   }
   // A list from any vector whose elements have a toValue overload; from an
@@ -175,7 +177,8 @@ class Value {
                                std::shared_ptr<const List>, std::shared_ptr<const Map>, RecordRef,
                                SharedText>;
   static constexpr size_t kSharedTextIndex = 9;
-  // Makes this a record of n nil values and gives the first of them;
+  // Makes this a record of n values and gives the place of the first; the
+  // caller constructs all n there before anything else touches the record.
   // `owned`, when set, is the table and is deleted with the record.
   Value* newRecord(const FieldTable* table, const FieldTable* owned, size_t n);
   Storage v_;
