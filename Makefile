@@ -7,7 +7,7 @@ ADDR      ?= :8080
 JOBS      ?= $(shell nproc)
 
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-dev libgtest-dev libgmock-dev \
-                libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev
+                libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev libjemalloc-dev
 # The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
 DEB_PACKAGES += chromium
 
