@@ -62,14 +62,15 @@ def make_library(root, big=True):
     under root: root/lib is the library, root/work the working directory with
     templates/ and static/. Returns (lib, work)."""
     lib, work = os.path.join(root, "lib"), os.path.join(root, "work")
+    # The pages as this tree has them, also when the library is reused.
+    shutil.rmtree(os.path.join(work, "templates"), ignore_errors=True)
+    shutil.copytree(os.path.join(SRC, "templates"), os.path.join(work, "templates"))
     done = os.path.join(root, ".complete-big" if big else ".complete")
     if os.path.exists(done) or (not big and os.path.exists(os.path.join(root, ".complete-big"))):
         return lib, work
     os.makedirs(lib, exist_ok=True)
     # nginx's workers run as an unprivileged user and must read everything.
     os.chmod(root, 0o755)
-    shutil.rmtree(os.path.join(work, "templates"), ignore_errors=True)
-    shutil.copytree(os.path.join(SRC, "templates"), os.path.join(work, "templates"))
     rnd = os.urandom(100 * 1024)
     text = rnd.hex().encode()
     _write(os.path.join(work, "static", "asset.css"), text[:4096])
