@@ -1,4 +1,7 @@
 // The image browsing page: one directory inside one library image.
+#include <memory>
+#include <utility>
+
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/unicode.h"
@@ -13,45 +16,32 @@ constexpr std::string_view kBrowse = "/browse/";
 
 // One row of the page's "Entries".
 struct entryRow {
-  tmpl::Value Name;
-  tmpl::Value Path;
+  std::string Name;
+  std::string Path;
   bool IsDir;
   int64_t Size;
   Time ModTime;
 };
 TW_TMPL_RECORD(entryRow, Name, Path, IsDir, Size, ModTime)
 
-// The listing as the page's rows, in listing order. A row's Path is the
-// directory, "/" and its Name (the Name alone at the root), so all the paths
-// go into one shared text, one after the other, and each row's Name and Path
-// are slices of it: a row allocates its record and nothing else.
-tmpl::Value entryRows(iso::Listing& l) {
-  std::vector<iso::Entry*> order = inListingOrder(l.entries());
-  const std::string& dir = l.dir();
-  size_t prefix = dir.empty() ? 0 : dir.size() + 1;
-  size_t total = 0;
-  for (const iso::Entry* e : order) total += prefix + e->Name.size();
-  auto paths = std::make_shared<std::string>();
-  paths->reserve(total);
-  for (const iso::Entry* e : order) {
-    if (prefix) {
-      *paths += dir;
-      *paths += '/';
-    }
-    *paths += e->Name;
+// The page's rows, in listing order, made from the listing as the template
+// reaches them: the page data is the listing itself and one pointer per
+// entry, and a row lives only while the template works on it, so a
+// directory of a million records costs about what its listing does.
+class EntryRows final : public tmpl::ItemSource {
+ public:
+  explicit EntryRows(iso::Listing l)
+      : listing_(std::move(l)), order_(inListingOrder(std::as_const(listing_).entries())) {}
+  size_t size() const override { return order_.size(); }
+  tmpl::Value at(size_t i) const override {
+    const iso::Entry& e = *order_[i];
+    return toValue(entryRow{std::string(e.Name), listing_.path(e), e.IsDir, e.Size, e.ModTime()});
   }
-  std::shared_ptr<const std::string> text = std::move(paths);
-  tmpl::Value::List rows;
-  rows.reserve(order.size());
-  size_t at = 0;
-  for (const iso::Entry* e : order) {
-    size_t len = prefix + e->Name.size();
-    rows.push_back(toValue(entryRow{tmpl::Value::sharedText(text, at + prefix, e->Name.size()),
-                                    tmpl::Value::sharedText(text, at, len), e->IsDir, e->Size, e->ModTime()}));
-    at += len;
-  }
-  return tmpl::Value::list(std::move(rows));
-}
+
+ private:
+  iso::Listing listing_;
+  std::vector<const iso::Entry*> order_;
+};
 
 }  // namespace
 
@@ -104,9 +94,7 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
   // only says that there is nothing to list.
   if (!entries) return http::replyError(w, "cannot list directory", 404);
 
-  tmpl::Value rows = entryRows(*entries);
-  // The rows hold what the page needs; the listing can go before rendering.
-  *entries = iso::Listing();
+  tmpl::Value rows = tmpl::Value::generated(std::make_shared<const EntryRows>(std::move(*entries)));
   render(w, "browse.html",
          tmpl::Value::record({
              {"Title", pathBase(p.isoPath)},

@@ -498,11 +498,11 @@ void appendJson(std::string& out, const Value& v, int depth) {
     case Kind::List: {
       out += '[';
       bool first = true;
-      for (const Value& e : v.items()) {
+      v.forEachItem([&](const Value& e) {
         if (!first) out += ',';
         first = false;
         appendJson(out, e, depth + 1);
-      }
+      });
       out += ']';
       return;
     }

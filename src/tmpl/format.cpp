@@ -581,11 +581,11 @@ void fmtValue(std::string& out, const Spec& sp, const Value& v) {
       if (v.kind() == Kind::List) {
         out += '[';
         bool first = true;
-        for (const auto& e : v.items()) {
+        v.forEachItem([&](const Value& e) {
           if (!first) out += ' ';
           first = false;
           fmtValue(out, sp, e);
-        }
+        });
         out += ']';
       } else if (v.kind() == Kind::Map) {
         out += "map[";

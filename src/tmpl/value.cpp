@@ -72,6 +72,12 @@ Value Value::sharedText(std::shared_ptr<const std::string> whole, size_t pos, si
   return v;
 }
 
+Value Value::generated(std::shared_ptr<const ItemSource> src) {
+  Value v;
+  v.v_.emplace<kGeneratedIndex>(std::move(src));
+  return v;
+}
+
 Value Value::list(List items) {
   Value v;
   v.v_.emplace<6>(std::make_shared<const List>(std::move(items)));
@@ -116,7 +122,19 @@ std::string_view Value::asString() const {
 }
 tw::Time Value::asTime() const { return kind() == Kind::Time ? std::get<tw::Time>(v_) : tw::Time{}; }
 const Value::List& Value::items() const {
-  return kind() == Kind::List ? *std::get<6>(v_) : kEmptyList;
+  return v_.index() == 6 ? *std::get<6>(v_) : kEmptyList;
+}
+size_t Value::listSize() const {
+  if (v_.index() == kGeneratedIndex) return std::get<kGeneratedIndex>(v_)->size();
+  return items().size();
+}
+Value Value::itemAt(size_t i) const {
+  if (v_.index() == kGeneratedIndex) {
+    const ItemSource& src = *std::get<kGeneratedIndex>(v_);
+    return i < src.size() ? src.at(i) : Value();
+  }
+  const List& l = items();
+  return i < l.size() ? l[i] : Value();
 }
 const Value::Map& Value::entries() const {
   return kind() == Kind::Map ? *std::get<7>(v_) : kEmptyMap;
@@ -150,7 +168,7 @@ bool truth(const Value& v) {
     case Kind::Double: return v.asDouble() != 0;
     case Kind::String: return !v.asString().empty();
     case Kind::Time: return true;
-    case Kind::List: return !v.items().empty();
+    case Kind::List: return v.listSize() != 0;
     case Kind::Map: return !v.entries().empty();
     case Kind::Record: return true;
   }
@@ -183,11 +201,11 @@ void appendText(std::string& out, const Value& v) {
     case Kind::List: {
       out += '[';
       bool first = true;
-      for (const auto& e : v.items()) {
+      v.forEachItem([&](const Value& e) {
         if (!first) out += ' ';
         first = false;
         appendText(out, e);
-      }
+      });
       out += ']';
       break;
     }

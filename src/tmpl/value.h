@@ -54,6 +54,14 @@ class FieldTable {
 class Value;
 struct RecordBlock;
 
+// The items of a list that are made when they are read (Value::generated).
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  virtual size_t size() const = 0;
+  virtual Value at(size_t i) const = 0;
+};
+
 // Shared ownership of one record's block (table pointer and values).
 class RecordRef {
  public:
@@ -129,6 +137,10 @@ class Value {
   // many values can share one buffer, as the prefixes of one path do.
   static Value sharedText(std::shared_ptr<const std::string> whole, size_t pos, size_t len);
   static Value list(List items);
+  // A list of src->size() items whose item i is made by src->at(i) each time
+  // it is read, and dropped after: a page of many rows holds its source, not
+  // the rows' values.
+  static Value generated(std::shared_ptr<const ItemSource> src);
   // Sorts by key; of duplicate keys the last one wins.
   static Value map(Map entries);
   static Value record(Record fields);
@@ -152,7 +164,7 @@ class Value {
 
   Kind kind() const {
     size_t i = v_.index();
-    return i == kSharedTextIndex ? Kind::String : static_cast<Kind>(i);
+    return i == kSharedTextIndex ? Kind::String : i == kGeneratedIndex ? Kind::List : static_cast<Kind>(i);
   }
   bool isNil() const { return kind() == Kind::Nil; }
   // Accessors of the wrong kind give the kind's zero (false, 0, "", empty).
@@ -161,7 +173,21 @@ class Value {
   double asDouble() const;
   std::string_view asString() const;
   tw::Time asTime() const;
+  // A list's stored items; empty for a generated list, whose items are read
+  // with listSize(), itemAt() and forEachItem(), as any list's can be.
   const List& items() const;
+  size_t listSize() const;
+  Value itemAt(size_t i) const;  // nil when i is out of range
+  // f(const Value&) on every item of a list, in order.
+  template <class F>
+  void forEachItem(F&& f) const {
+    if (v_.index() == kGeneratedIndex) {
+      const ItemSource& src = *std::get<kGeneratedIndex>(v_);
+      for (size_t i = 0, n = src.size(); i < n; i++) f(static_cast<const Value&>(src.at(i)));
+      return;
+    }
+    for (const Value& e : items()) f(e);
+  }
   const Map& entries() const;
   Fields fields() const;
   // A record's field or a map's entry by name; nullptr when absent or when
@@ -175,8 +201,9 @@ class Value {
   };
   using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, tw::Time,
                                std::shared_ptr<const List>, std::shared_ptr<const Map>, RecordRef,
-                               SharedText>;
+                               SharedText, std::shared_ptr<const ItemSource>>;
   static constexpr size_t kSharedTextIndex = 9;
+  static constexpr size_t kGeneratedIndex = 10;
   // Makes this a record of n values and gives the place of the first; the
   // caller constructs all n there before anything else touches the record.
   // `owned`, when set, is the table and is deleted with the record.
