@@ -109,6 +109,7 @@ auto inListingOrder(V& items) {
     std::string_view x = key(a), y = key(b);
     size_t n = std::min(x.size(), y.size());
     for (size_t i = 0; i < n; i++) {
+      if (x[i] == y[i]) continue;
       unsigned char cx = lowerASCII(x[i]), cy = lowerASCII(y[i]);
       if (cx != cy) return cx < cy;
     }
