@@ -13,9 +13,11 @@ namespace tw {
 
 void releaseFreeMemory() {
   if (mallctl) {
-    // jemalloc's background thread purges the arenas by itself; what it
-    // cannot reach is the cache of this thread.
+    // jemalloc's background thread purges the arenas by itself within about
+    // a second; this does it now, after flushing this thread's own cache,
+    // which no other thread can reach. 4096 stands for all arenas.
     mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
     return;
   }
   ::malloc_trim(0);
