@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ConnList = std::vector<std::unique_ptr<e2e::Conn>>;
 
-constexpr long kFdLimit = 8192;
+constexpr long kFdLimit = 4096;
 
 std::string redirectBody(const std::string& href) { return "<a href=\"" + href + "\">Temporary Redirect</a>.\n\n"; }
 

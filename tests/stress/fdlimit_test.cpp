@@ -17,7 +17,7 @@
 namespace {
 
 TEST(DescriptorLimit, FloodedServerLogsAcceptErrorsAndRecovers) {
-  ASSERT_TRUE(stress::raiseFdLimit(8192));
+  ASSERT_TRUE(stress::raiseFdLimit(4096));
   stress::Library lib;
   stress::Served srv(lib);
   rlimit low{64, 64};
