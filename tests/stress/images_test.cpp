@@ -185,8 +185,11 @@ TEST_F(Images, RealImageCutAtEverySectorBoundaryOfInterest) {
       EXPECT_EQ(top.body, kCannotList);
     }
     EXPECT_EQ(inner.status, subOk ? 200 : 404);
-    if (subOk) EXPECT_NE(inner.body.find("DEEP.TXT"), std::string::npos);
-    else EXPECT_EQ(inner.body, kCannotList);
+    if (subOk) {
+      EXPECT_NE(inner.body.find("DEEP.TXT"), std::string::npos);
+    } else {
+      EXPECT_EQ(inner.body, kCannotList);
+    }
 
     // A file is delivered as far as the image holds it; a short body ends
     // the connection, since its announced length can no longer be kept.
@@ -285,7 +288,9 @@ TEST_F(Images, DirectoryLoopsCannotBeListed) {
     SCOPED_TRACE(c.target.substr(0, 80));
     Got g = fetch(port(), c.target);
     EXPECT_EQ(g.status, c.status) << g.body.size() << " bytes of body";
-    if (!c.body.empty() && g.status == c.status) EXPECT_EQ(g.body, c.body);
+    if (!c.body.empty() && g.status == c.status) {
+      EXPECT_EQ(g.body, c.body);
+    }
   }
   srv_->expectServing();
   srv_->expectBackToIdle();
@@ -365,7 +370,9 @@ TEST_F(Images, SizesAndRecordsBeyondWhatTheFileHolds) {
     SCOPED_TRACE(c.target);
     Got g = fetch(port(), c.target);
     EXPECT_EQ(g.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(g.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(g.body, c.body);
+    }
   }
   {
     // The file is announced at its recorded size and cut where the image ends.

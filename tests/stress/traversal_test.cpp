@@ -147,7 +147,9 @@ TEST_F(Traversal, NulBytesAreNeverCut) {
     SCOPED_TRACE(c.target);
     e2e::Reply r = e2e::get(srv_->port(), c.target);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 80);
-    if (r.status == c.status) EXPECT_EQ(r.body, c.body);
+    if (r.status == c.status) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   srv_->expectServing();
   srv_->expectBackToIdle();
