@@ -417,7 +417,9 @@ TEST_F(Images, ContinuationAreasThatLoop) {
 
   Got page = fetch(port(), "/browse/ce-loop.iso/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("abab"), std::string::npos) << "Rock Ridge names from the areas";
+  // Rock Ridge names from the areas, however often a loop is followed.
+  EXPECT_NE(page.body.find(">ab<"), std::string::npos);
+  EXPECT_NE(page.body.find(">pipo<"), std::string::npos);
   Got f = fetch(port(), "/file/ce-loop.iso/F.TXT");
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.body, "file\n");
