@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iostream>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -165,6 +166,8 @@ TEST(Clients, SlowBodiesAndNonReadingDownloadsHoldNoThread) {
   int most = sampleThreads(srv, kRounds, 300ms, [&](int) {
     for (int i = 0; i < kBodies; ++i) ASSERT_TRUE(bodies[i]->send(i % 2 ? "1\r\nb\r\n" : "b"));
   });
+  std::cout << "at most " << most << " threads while " << kBodies << " bodies trickle in and " << kDownloads
+            << " downloads go unread (target " << stress::stalledThreadTarget() << ")\n";
   EXPECT_LE(most, stress::stalledThreadTarget())
       << "threads while " << kBodies << " request bodies trickle in and " << kDownloads
       << " downloads go unread (" << stress::cores() << " cores)";
