@@ -102,11 +102,21 @@ Library::Library() {
 
 Served::Served(const Library& l) {
   server_ = std::make_unique<e2e::Server>(l.work, l.lib);
-  // The first request of each kind may fill caches that stay.
-  for (const char* t : {"/", "/browse/disc.iso/", "/file/disc.iso/README.TXT", "/raw/readme.txt", "/static/style.css",
-                        "/raw?warm"}) {
-    e2e::Reply r = e2e::get(port(), t);
-    EXPECT_NE(r.status, 0) << t;
+  // The first request of each kind may fill caches that stay. Each is
+  // asked on a kept connection too, so that what only such a connection
+  // runs has run once: the sanitizers' first look at a type needs a pipe,
+  // which a server out of descriptors cannot open, and then reports a
+  // fault that is not there.
+  {
+    e2e::Conn kept(port());
+    for (const char* t : {"/", "/browse/disc.iso/", "/file/disc.iso/README.TXT", "/raw/readme.txt",
+                          "/static/style.css", "/raw?warm"}) {
+      e2e::Reply r = e2e::get(port(), t);
+      EXPECT_NE(r.status, 0) << t;
+      kept.send(std::string(std::string_view(t) == "/raw?warm" ? "POST " : "GET ") + t +
+                " HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb");
+      EXPECT_NE(kept.read().status, 0) << t << " on a kept connection";
+    }
   }
   // A connection just closed may still be open on the server's side for a
   // moment: the idle count is the lowest seen over a short while.
