@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,8 +43,13 @@ int freePort() {
   return port;
 }
 
-int connectTo(int port) {
+int connectTo(int port, int receiveBuffer = 0) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    int mss = 1460;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -222,8 +228,8 @@ int Reply::count(std::string_view name) const {
   return c;
 }
 
-Conn::Conn(int port) {
-  fd_ = connectTo(port);
+Conn::Conn(int port, int receiveBuffer) {
+  fd_ = connectTo(port, receiveBuffer);
   if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 Conn::~Conn() {

@@ -88,7 +88,11 @@ struct Reply {
 // One client connection.
 class Conn {
  public:
-  explicit Conn(int port);
+  // receiveBuffer > 0: a client that offers that small a window from its
+  // first segment on, with the segment size of an Ethernet link rather than
+  // loopback's 64 KiB; a reply it does not read then stalls after a few
+  // dozen KiB instead of filling megabytes of kernel buffers.
+  explicit Conn(int port, int receiveBuffer = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
