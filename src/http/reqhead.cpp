@@ -204,12 +204,6 @@ RequestParser::Step RequestParser::putHead(std::string_view data) {
 
 bool RequestParser::done() const { return impl_->p.is_done(); }
 
-bool RequestParser::hasBody() const {
-  if (impl_->p.chunked()) return true;
-  auto cl = impl_->p.content_length();
-  return cl && *cl > 0;
-}
-
 std::optional<uint64_t> RequestParser::remaining() const {
   if (impl_->p.chunked()) return std::nullopt;
   auto r = impl_->p.content_length_remaining();

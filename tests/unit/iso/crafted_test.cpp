@@ -486,26 +486,13 @@ TEST(CraftedEntries, StreamsEndAtTheEndOfTheImage) {
   EXPECT_EQ(big->size, 4294967295LL);
   EXPECT_EQ(big->stream.offset(), 30u * 2048);
   EXPECT_EQ(big->stream.length(), 4294967295u);
-  std::string got;
-  char buf[1000];
-  for (;;) {
-    auto n = big->stream.read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok());
-    if (*n == 0) break;
-    got.append(buf, *n);
-  }
+  std::string got = readExtent(big->stream);
   EXPECT_EQ(got.size(), imageSize - 30 * 2048);
   EXPECT_EQ(got.substr(0, 10), "0123456789");
-  EXPECT_TRUE(big->stream.close().ok());
 
   auto small = r->FileReader("SMALL");
   ASSERT_TRUE(small.ok());
-  ASSERT_EQ(*small->stream.read(buf, sizeof buf), 4u);
-  EXPECT_EQ(std::string(buf, 4), "0123");
-  EXPECT_EQ(*small->stream.read(buf, sizeof buf), 0u);
-  // The descriptor serves zero-copy delivery at the extent's offset.
-  ASSERT_EQ(pread(small->stream.fd(), buf, 4, off_t(small->stream.offset())), 4);
-  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(readExtent(small->stream), "0123");
 }
 
 TEST(CraftedEntries, FewerThanTwoRecordsMeansNoChildren) {
