@@ -15,18 +15,6 @@ namespace tw::iso::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tw-iso-XXXXXX";
-  const char* p = mkdtemp(tmpl);
-  if (!p) ADD_FAILURE() << "mkdtemp failed";
-  path_ = p ? p : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (path_ != "/tmp") fs::remove_all(path_, ec);
-}
-
 void writeFile(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream f(path, std::ios::binary);
