@@ -135,22 +135,22 @@ TEST_F(MimeFiles, MediaTypeValidation) {
     const char* type;
     bool valid;
   } cases[] = {
-      {"application/x-a", true},
-      {"application/x-a;charset=utf-8", true},
-      {"application/x-a; a=1; b=\"q \\\" s\"", true},
-      {"application/x-a;", true},
-      {"application/x-a; a=1;", true},
-      {"application", false},
-      {"application/", false},
-      {"/x", false},
-      {"a/b/c", false},
-      {"a/b c", false},
-      {"a/b; =1", false},
-      {"a/b; a", false},
-      {"a/b; a=", false},
-      {"a/b; a=\"open", false},
-      {"a/b; a=1; A=2", false},
-      {"a/b; a=1 b=2", false},
+      {.type = "application/x-a", .valid = true},
+      {.type = "application/x-a;charset=utf-8", .valid = true},
+      {.type = "application/x-a; a=1; b=\"q \\\" s\"", .valid = true},
+      {.type = "application/x-a;", .valid = true},
+      {.type = "application/x-a; a=1;", .valid = true},
+      {.type = "application", .valid = false},
+      {.type = "application/", .valid = false},
+      {.type = "/x", .valid = false},
+      {.type = "a/b/c", .valid = false},
+      {.type = "a/b c", .valid = false},
+      {.type = "a/b; =1", .valid = false},
+      {.type = "a/b; a", .valid = false},
+      {.type = "a/b; a=", .valid = false},
+      {.type = "a/b; a=\"open", .valid = false},
+      {.type = "a/b; a=1; A=2", .valid = false},
+      {.type = "a/b; a=1 b=2", .valid = false},
   };
   for (const Case& c : cases) {
     std::string g = file("g", std::string("1:") + c.type + ":*.v\n");

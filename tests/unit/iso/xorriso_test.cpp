@@ -217,16 +217,16 @@ TEST_F(Images, LookupFailures) {
     const char* path;
     const char* want;
   } cases[] = {
-      {true, "", "no file path specified"},
-      {true, "/", "no file path specified"},
-      {true, "/..", "no file path specified"},
-      {true, "docs", "\"docs\" is a directory"},
-      {true, "Docs/nope.txt", "file not found: \"Docs/nope.txt\""},
-      {true, "README/x", "\"README\" is not a directory"},
-      {true, "nodir/x", "directory not found: \"nodir\""},
-      {false, "README", "\"README\" is not a directory"},
-      {false, "docs/readme.txt/", "\"readme.txt\" is not a directory"},
-      {false, "missing\t", "directory not found: \"missing\\t\""},
+      {.file = true, .path = "", .want = "no file path specified"},
+      {.file = true, .path = "/", .want = "no file path specified"},
+      {.file = true, .path = "/..", .want = "no file path specified"},
+      {.file = true, .path = "docs", .want = "\"docs\" is a directory"},
+      {.file = true, .path = "Docs/nope.txt", .want = "file not found: \"Docs/nope.txt\""},
+      {.file = true, .path = "README/x", .want = "\"README\" is not a directory"},
+      {.file = true, .path = "nodir/x", .want = "directory not found: \"nodir\""},
+      {.file = false, .path = "README", .want = "\"README\" is not a directory"},
+      {.file = false, .path = "docs/readme.txt/", .want = "\"readme.txt\" is not a directory"},
+      {.file = false, .path = "missing\t", .want = "directory not found: \"missing\\t\""},
   };
   for (const Case& c : cases) {
     std::string got;
