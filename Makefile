@@ -7,11 +7,11 @@ ADDR      ?= :8080
 JOBS      ?= $(shell nproc)
 
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-dev libgtest-dev libgmock-dev \
-                libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev
+                libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev libjemalloc-dev
 # The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
 DEB_PACKAGES += chromium
 
-.PHONY: all deps build run test asan bench fuzz demo clean
+.PHONY: all deps build run test asan bench bench-compare bench-memory fuzz demo clean
 
 all: build
 
@@ -49,6 +49,14 @@ asan: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Side by side with nginx over every load scenario, and the server's memory
+# under and after load (both need nginx and wrk: apt-get install nginx wrk).
+bench-compare: build
+	python3 bench/compare.py $(BUILD)/tarnwell
+
+bench-memory: build
+	python3 bench/memory.py $(BUILD)/tarnwell
 
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

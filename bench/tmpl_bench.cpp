@@ -1,6 +1,8 @@
 // A 5,000-row listing rendered through the template engine (escaped, as the
-// pages are) against a hand-written loop that appends the same bytes.
+// pages are) against a hand-written loop that appends the same bytes, and
+// what the page data of such a listing costs per row.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -20,6 +22,7 @@ struct Row {
   int64_t Size;
   tw::Time ModTime;
 };
+TW_TMPL_RECORD(Row, Name, Path, Size, ModTime)
 
 std::vector<Row> makeRows() {
   std::vector<Row> rows;
@@ -129,6 +132,29 @@ BENCHMARK(BM_EngineEscaped)->Unit(benchmark::kMicrosecond);
 
 void BM_EnginePlain(benchmark::State& state) { runEngine(state, false); }
 BENCHMARK(BM_EnginePlain)->Unit(benchmark::kMicrosecond);
+
+// Heap bytes the page data holds per row besides the texts the rows already
+// owned: the rows are moved into records of a shared field table, as the
+// pages do, and their emptied vector is not counted against them. Counted
+// with the C library's allocator statistics (this program does not link
+// jemalloc).
+void BM_PageDataPerRow(benchmark::State& state) {
+  double perRow = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = makeRows();
+    double vectorBytes = static_cast<double>(rows.capacity() * sizeof(Row));
+    double before = static_cast<double>(mallinfo2().uordblks);
+    state.ResumeTiming();
+    Value list = Value::listOf(std::move(rows));
+    state.PauseTiming();
+    perRow = (static_cast<double>(mallinfo2().uordblks) - before + vectorBytes) / 5000;
+    benchmark::DoNotOptimize(list);
+    state.ResumeTiming();
+  }
+  state.counters["heap_bytes_per_row"] = perRow;
+}
+BENCHMARK(BM_PageDataPerRow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,17 +5,26 @@
 namespace tw {
 
 std::string percentEncode(std::string_view s, std::string_view keep) {
+  // Pages call this for every row, so the kept set becomes a table once per
+  // call and runs of kept bytes are copied whole.
+  bool kept[128] = {};
+  for (int c = 'a'; c <= 'z'; c++) kept[c] = kept[c - 32] = true;
+  for (int c = '0'; c <= '9'; c++) kept[c] = true;
+  for (char c : keep)
+    if (static_cast<unsigned char>(c) < 0x80 && c != 0) kept[static_cast<unsigned char>(c)] = true;
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || (c < 0x80 && c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
-    }
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && kept[static_cast<unsigned char>(s[run])])
+      run++;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[run]);
+    char hex[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+    out.append(hex, 3);
+    i = run + 1;
   }
   return out;
 }

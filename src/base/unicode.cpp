@@ -91,9 +91,16 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Most names are ASCII: those are lowered in place in one pass.
+  std::string out(s);
   size_t i = 0;
+  for (; i < out.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c >= 0x80) break;
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

@@ -1,4 +1,7 @@
 // The image browsing page: one directory inside one library image.
+#include <memory>
+#include <utility>
+
 #include "base/path.h"
 #include "base/scope.h"
 #include "base/unicode.h"
@@ -11,13 +14,34 @@ namespace {
 
 constexpr std::string_view kBrowse = "/browse/";
 
-tmpl::Value entryValue(const iso::Listing& l, const iso::Entry& e) {
-  return tmpl::Value::record({{"Name", e.Name},
-                              {"Path", l.path(e)},
-                              {"IsDir", e.IsDir},
-                              {"Size", e.Size},
-                              {"ModTime", e.ModTime()}});
-}
+// One row of the page's "Entries".
+struct entryRow {
+  std::string Name;
+  std::string Path;
+  bool IsDir;
+  int64_t Size;
+  Time ModTime;
+};
+TW_TMPL_RECORD(entryRow, Name, Path, IsDir, Size, ModTime)
+
+// The page's rows, in listing order, made from the listing as the template
+// reaches them: the page data is the listing itself and one pointer per
+// entry, and a row lives only while the template works on it, so a
+// directory of a million records costs about what its listing does.
+class EntryRows final : public tmpl::ItemSource {
+ public:
+  explicit EntryRows(iso::Listing l)
+      : listing_(std::move(l)), order_(inListingOrder(std::as_const(listing_).entries())) {}
+  size_t size() const override { return order_.size(); }
+  tmpl::Value at(size_t i) const override {
+    const iso::Entry& e = *order_[i];
+    return toValue(entryRow{std::string(e.Name), listing_.path(e), e.IsDir, e.Size, e.ModTime()});
+  }
+
+ private:
+  iso::Listing listing_;
+  std::vector<const iso::Entry*> order_;
+};
 
 }  // namespace
 
@@ -70,15 +94,13 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
   // only says that there is nothing to list.
   if (!entries) return http::replyError(w, "cannot list directory", 404);
 
-  std::vector<tmpl::Value> list;
-  list.reserve(entries->size());
-  for (const iso::Entry* e : inListingOrder(entries->entries())) list.push_back(entryValue(*entries, *e));
+  tmpl::Value rows = tmpl::Value::generated(std::make_shared<const EntryRows>(std::move(*entries)));
   render(w, "browse.html",
          tmpl::Value::record({
              {"Title", pathBase(p.isoPath)},
              {"ISOName", p.isoPath},
              {"InternalPath", p.internalPath},
-             {"Entries", tmpl::Value::list(std::move(list))},
+             {"Entries", std::move(rows)},
              {"Breadcrumbs", buildISOBreadcrumbs(p.isoPath, p.internalPath)},
          }));
 }

@@ -19,6 +19,21 @@ std::string humanSize(int64_t n) {
     d *= 1024;
     ++k;
   }
+  if (n < (int64_t{1} << 53)) {
+    // Below 2^53 the count and its quotient by a power of two are exact as
+    // doubles, so "%.1f" of the quotient is its tenths rounded half to even,
+    // which integers give without the cost of formatting a double (pages
+    // call this for every row).
+    int64_t tenths = n * 10 / d, rest = n * 10 % d;
+    if (rest * 2 > d || (rest * 2 == d && tenths % 2 != 0)) ++tenths;
+    std::string s = std::to_string(tenths / 10);
+    s += '.';
+    s += static_cast<char>('0' + tenths % 10);
+    s += ' ';
+    s += "KMGTPE"[k];
+    s += 'B';
+    return s;
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(n) / static_cast<double>(d), "KMGTPE"[k]);
   return buf;

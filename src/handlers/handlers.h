@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,27 +71,66 @@ ParsedPath parsePath(std::string_view requestPath, std::string_view prefix);
 std::string contentDisposition(std::string_view fileName);
 
 // The listing order of both pages: folders first, then names lower-cased
-// (Unicode simple mapping) and compared byte by byte. Each name is lowered
-// once rather than at every comparison, since folders may hold thousands of
-// entries. T has the fields IsDir and Name.
-template <class T>
-std::vector<const T*> inListingOrder(const std::vector<T>& items) {
+// (Unicode simple mapping) and compared byte by byte. Names with bytes
+// outside ASCII are lowered once, up front, rather than at every comparison;
+// ASCII names, whose lowering maps byte to byte, are compared through
+// lowerASCII as they are, so a directory of a million names needs no second
+// copy of them. T has the fields IsDir and Name.
+template <class V>
+auto inListingOrder(V& items) {
+  using P = decltype(&*items.begin());
+  constexpr uint32_t kAsIs = UINT32_MAX;
+  // Eight bytes per item while sorting: its index (a directory's records
+  // number far below 2^32) and where its lowered name is, if it needs one.
   struct Keyed {
-    bool dir;
-    std::string key;
-    const T* item;
+    uint32_t index;
+    uint32_t lowered;
   };
+  std::vector<std::string> lowered;
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
-  for (const T& it : items) keyed.push_back(Keyed{it.IsDir, toLower(it.Name), &it});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.dir != b.dir) return a.dir;
-    return a.key < b.key;
+  for (size_t i = 0; i < items.size(); i++) {
+    std::string_view n = items[i].Name;
+    bool ascii = std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    uint32_t at = kAsIs;
+    if (!ascii) {
+      at = static_cast<uint32_t>(lowered.size());
+      lowered.push_back(toLower(n));
+    }
+    keyed.push_back(Keyed{static_cast<uint32_t>(i), at});
+  }
+  auto key = [&](const Keyed& k) -> std::string_view {
+    return k.lowered == kAsIs ? std::string_view(items[k.index].Name) : std::string_view(lowered[k.lowered]);
+  };
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    bool da = items[a.index].IsDir, db = items[b.index].IsDir;
+    if (da != db) return da;
+    // Lowered names hold no ASCII capitals, so lowerASCII leaves them as they are.
+    std::string_view x = key(a), y = key(b);
+    size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; i++) {
+      if (x[i] == y[i]) continue;
+      unsigned char cx = lowerASCII(x[i]), cy = lowerASCII(y[i]);
+      if (cx != cy) return cx < cy;
+    }
+    return x.size() < y.size();
   });
-  std::vector<const T*> out;
+  std::vector<P> out;
   out.reserve(keyed.size());
-  for (const Keyed& k : keyed) out.push_back(k.item);
+  for (const Keyed& k : keyed) out.push_back(&items[k.index]);
   return out;
+}
+
+// The rows of a page as its list of records, in listing order. The rows'
+// members are moved into the records and the emptied vector is released, so
+// the page data is the only copy while the page renders.
+template <class T>
+tmpl::Value listingRows(std::vector<T>&& rows) {
+  tmpl::Value::List list;
+  list.reserve(rows.size());
+  for (T* row : inListingOrder(rows)) list.push_back(toValue(std::move(*row)));
+  std::vector<T>().swap(rows);
+  return tmpl::Value::list(std::move(list));
 }
 
 }  // namespace tw::handlers

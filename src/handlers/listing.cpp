@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/syspath.h"
@@ -33,54 +35,74 @@ struct DirItem {
   unsigned char type;
 };
 
-// Reads every entry of a folder; any failure (also part-way) fails the read.
-bool readFolder(const std::string& path, std::vector<DirItem>& out) {
-  DIR* d = sys::opendir(path);
-  if (!d) return false;
-  bool ok = true;
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Reads every entry of the folder; any failure (also part-way) fails the read.
+bool readFolder(DIR* d, std::vector<DirItem>& out) {
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
-    if (!e) {
-      ok = errno == 0;
-      break;
-    }
+    if (!e) return errno == 0;
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     out.push_back(DirItem{std::string(n), e->d_type});
   }
-  ::closedir(d);
-  return ok;
 }
 
 // The whole file, or nothing when it cannot be read as a file. Only regular
 // files count: a FIFO would block the request forever, and a link to a
-// device such as /dev/zero would never end.
-bool readWhole(const std::string& path, std::string& out) {
-  Fd fd(sys::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// device such as /dev/zero would never end. The size from fstat sizes the
+// buffer, so a file that does not change meanwhile takes a single read; one
+// that grows or shrinks is still read to its end.
+bool readWhole(int at, const std::string& name, std::string& out) {
+  Fd fd(sys::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string s;
-  char buf[16384];
+  size_t got = 0;
+  size_t want = static_cast<size_t>(st.st_size) + 1;  // one more, to see the end
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    s.resize(got + want);
+    ssize_t n = ::read(fd.get(), s.data() + got, want);
     if (n < 0) return false;
-    if (n == 0) break;
-    s.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    // Short of what was asked for, past the size fstat gave: that is the end.
+    if (n == 0 || (static_cast<size_t>(n) < want && got >= static_cast<size_t>(st.st_size))) break;
+    want = static_cast<size_t>(n) < want ? want - static_cast<size_t>(n) : 16384;
   }
+  s.resize(got);
   out = std::move(s);
   return true;
 }
 
-void findSidecars(const std::string& dir, const std::string& folderPath, libraryEntry& e) {
+// Sidecar files are looked up relative to the open folder. An image named
+// exactly ".iso" has an empty stem, and its sidecars then lie beside the
+// folder itself, so those are looked up by their whole path.
+void findSidecars(int dirFd, const std::string& dir, const std::string& folderPath, libraryEntry& e,
+                  std::string& name) {
   std::string_view stem = e.Name;
   if (stem.size() >= 4 && stem.substr(stem.size() - 4) == ".iso") stem.remove_suffix(4);
-  std::string sidecar = joinPath({dir, folderPath, stem});
-  readWhole(sidecar + ".txt", e.Description);
+  int at = dirFd;
+  if (stem.empty()) {
+    at = AT_FDCWD;
+    name = joinPath({dir, folderPath, stem});
+  } else {
+    name.assign(stem);
+  }
+  size_t base = name.size();
+  name += ".txt";
+  readWhole(at, name, e.Description);
   for (const char* ext : {".png", ".jpg", ".jpeg"}) {
+    name.resize(base);
+    name += ext;
     struct stat st;
-    if (sys::stat(sidecar + ext, &st) == 0) {
+    // The whole-path form carries the request's folder path, which may hold a NUL.
+    const char* path = sys::cPath(name);
+    if (path && ::fstatat(at, path, &st, 0) == 0) {
       e.HasImage = true;
       e.ImageExt = ext;
       break;
@@ -108,34 +130,40 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
   std::string folderPath(fp);
   if (containsDotDot(folderPath)) return http::replyError(w, "Invalid path", 400);
 
+  // One open folder serves every status query and sidecar lookup below, so
+  // none of them walks the whole path again.
+  Dir folder(sys::opendir(joinPath({dir, folderPath})));
   std::vector<DirItem> items;
-  if (!readFolder(joinPath({dir, folderPath}), items)) return http::replyError(w, "Directory not found", 404);
+  if (!folder || !readFolder(folder.get(), items)) return http::replyError(w, "Directory not found", 404);
+  int dirFd = ::dirfd(folder.get());
 
   std::vector<libraryEntry> kept;
+  std::string sidecar;
   for (auto& it : items) {
-    libraryEntry e;
-    e.Name = it.name;
-    e.RelativePath = joinPath({folderPath, it.name});
     struct stat st;
     // An entry that vanished since the folder was read has nothing to show.
-    if (sys::lstat(joinPath({dir, e.RelativePath}), &st) != 0) continue;
-    e.IsDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
-    e.IsISO = !e.IsDir && equalFold(pathExt(e.Name), ".iso");
-    if (!e.IsDir && !e.IsISO) continue;
+    if (::fstatat(dirFd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool isDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
+    bool isISO = !isDir && equalFold(pathExt(it.name), ".iso");
+    if (!isDir && !isISO) continue;
+    libraryEntry e;
+    e.RelativePath = joinPath({folderPath, it.name});
+    e.Name = std::move(it.name);
+    e.IsDir = isDir;
+    e.IsISO = isISO;
     e.Size = st.st_size;
     e.ModTime = Time::local(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-    if (e.IsISO) findSidecars(dir, folderPath, e);
+    if (e.IsISO) findSidecars(dirFd, dir, folderPath, e, sidecar);
     kept.push_back(std::move(e));
   }
+  std::vector<DirItem>().swap(items);
+  folder.reset();
 
-  std::vector<tmpl::Value> list;
-  list.reserve(kept.size());
-  for (const libraryEntry* e : inListingOrder(kept)) list.push_back(toValue(*e));
-
+  tmpl::Value rows = listingRows(std::move(kept));
   render(w, "index.html",
          tmpl::Value::record({
              {"Title", "ISO Library"},
-             {"Items", tmpl::Value::list(std::move(list))},
+             {"Items", std::move(rows)},
              {"CurrentPath", folderPath},
              {"Breadcrumbs", crumbsValue(buildLibraryBreadcrumbs(folderPath))},
          }));

@@ -4,7 +4,6 @@
 // leave unread.
 #include "http/server.h"
 
-#include <malloc.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/memory.h"
 #include "base/sigpipe.h"
 #include "http/conn.h"
 #include "http/context.h"
@@ -71,11 +71,11 @@ struct Server::Impl {
     m->conns.onEvent(tag);
   }
 
-  // After a crowd of clients has gone, the allocator keeps what their
-  // requests used spread over its per-thread arenas; hand it back.
+  // After a crowd of clients has gone, the allocator may still hold what
+  // their requests used; hand it back.
   static void onQuiet(void* self) {
     auto* m = static_cast<Impl*>(self);
-    if (m->conns.takeClosed() >= kTrimAfterCloses) ::malloc_trim(0);
+    if (m->conns.takeClosed() >= kTrimAfterCloses) releaseFreeMemory();
   }
 
   static void take(void* self, int fd) {

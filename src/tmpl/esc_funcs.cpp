@@ -498,11 +498,11 @@ void appendJson(std::string& out, const Value& v, int depth) {
     case Kind::List: {
       out += '[';
       bool first = true;
-      for (const Value& e : v.items()) {
+      v.forEachItem([&](const Value& e) {
         if (!first) out += ',';
         first = false;
         appendJson(out, e, depth + 1);
-      }
+      });
       out += ']';
       return;
     }
@@ -510,13 +510,17 @@ void appendJson(std::string& out, const Value& v, int depth) {
     case Kind::Record: {
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.kind() == Kind::Map ? v.entries() : v.fields()) {
+      auto member = [&](std::string_view k, const Value& e) {
         if (!first) out += ',';
         first = false;
         appendJsonString(out, k);
         out += ':';
         appendJson(out, e, depth + 1);
-      }
+      };
+      if (v.kind() == Kind::Map)
+        for (const auto& [k, e] : v.entries()) member(k, e);
+      else
+        for (const auto& [k, e] : v.fields()) member(k, e);
       out += '}';
       return;
     }

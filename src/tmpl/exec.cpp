@@ -284,10 +284,18 @@ class Exec {
     bool any = false;
     switch (coll.kind()) {
       case Kind::List: {
+        // A generated list makes each item as the loop reaches it.
         const auto& items = coll.items();
-        for (size_t i = 0; i < items.size(); i++) {
+        size_t n = coll.listSize();
+        bool stored = items.size() == n;
+        for (size_t i = 0; i < n; i++) {
           any = true;
-          f = one(Value(static_cast<int64_t>(i)), items[i]);
+          if (stored) {
+            f = one(Value(static_cast<int64_t>(i)), items[i]);
+          } else {
+            Value item = coll.itemAt(i);
+            f = one(Value(static_cast<int64_t>(i)), item);
+          }
           if (f == Flow::Continue) f = Flow::Normal;
           if (f != Flow::Normal) break;
         }
@@ -688,7 +696,7 @@ class Exec {
         if (!want(1)) return nullptr;
         switch (a[0].kind()) {
           case Kind::String: tmp = Value(static_cast<int64_t>(a[0].asString().size())); return &tmp;
-          case Kind::List: tmp = Value(static_cast<int64_t>(a[0].items().size())); return &tmp;
+          case Kind::List: tmp = Value(static_cast<int64_t>(a[0].listSize())); return &tmp;
           case Kind::Map: tmp = Value(static_cast<int64_t>(a[0].entries().size())); return &tmp;
           case Kind::Nil: return callErr("len of nil pointer");
           default: return callErr(std::string("len of type ") + kindName(a[0].kind()));
@@ -796,14 +804,14 @@ class Exec {
         return a.unix == b.unix && a.nsec == b.nsec && a.offset == b.offset;
       }
       case Kind::Record: {
-        const auto& fa = x.fields();
-        const auto& fb = y.fields();
+        const auto fa = x.fields();
+        const auto fb = y.fields();
         if (fa.size() != fb.size()) {
           lastCmpErr_ = "incompatible types for comparison";
           return -1;
         }
         for (size_t i = 0; i < fa.size(); i++) {
-          if (fa[i].first != fb[i].first) {
+          if (fa.table() != fb.table() && fa[i].first != fb[i].first) {
             lastCmpErr_ = "incompatible types for comparison";
             return -1;
           }
@@ -847,10 +855,10 @@ class Exec {
           if (ix.kind() != Kind::Int)
             return callErr(std::string("cannot index slice/array with type ") + kindName(ix.kind()));
           int64_t k = ix.asInt();
-          size_t n = cur.kind() == Kind::List ? cur.items().size() : cur.asString().size();
+          size_t n = cur.kind() == Kind::List ? cur.listSize() : cur.asString().size();
           if (k < 0 || static_cast<uint64_t>(k) >= n) return callErr("index out of range: " + std::to_string(k));
           if (cur.kind() == Kind::List) {
-            Value e = cur.items()[static_cast<size_t>(k)];
+            Value e = cur.itemAt(static_cast<size_t>(k));
             cur = std::move(e);
           } else {
             cur = Value(static_cast<int64_t>(static_cast<unsigned char>(cur.asString()[static_cast<size_t>(k)])));
@@ -884,7 +892,7 @@ class Exec {
       if (a.size() == 4) return callErr("cannot 3-index slice a string");
       len = item.asString().size();
     } else if (item.kind() == Kind::List) {
-      len = item.items().size();
+      len = item.listSize();
     } else {
       return callErr(std::string("can't slice item of type ") + kindName(item.kind()));
     }
@@ -902,8 +910,10 @@ class Exec {
     if (item.kind() == Kind::String) {
       tmp = Value(item.asString().substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0])));
     } else {
-      const auto& it = item.items();
-      tmp = Value::list(Value::List(it.begin() + idx[0], it.begin() + idx[1]));
+      Value::List part;
+      part.reserve(static_cast<size_t>(idx[1] - idx[0]));
+      for (int64_t k = idx[0]; k < idx[1]; k++) part.push_back(item.itemAt(static_cast<size_t>(k)));
+      tmp = Value::list(std::move(part));
     }
     return &tmp;
   }

@@ -112,7 +112,9 @@ enum Std {
 };
 
 bool startsLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
-bool hasPrefix(std::string_view s, size_t i, std::string_view p) { return s.substr(i, p.size()) == p; }
+bool hasPrefix(std::string_view s, size_t i, std::string_view p) {
+  return i <= s.size() && s.size() - i >= p.size() && std::memcmp(s.data() + i, p.data(), p.size()) == 0;
+}
 
 struct Chunk {
   size_t prefixLen;
@@ -172,6 +174,8 @@ Chunk nextChunk(std::string_view l) {
         if (hasPrefix(l, i, "pm")) return {i, stdpm, 2};
         break;
       case '-':
+        // Every zone token starts "-07"; date separators stop here.
+        if (!hasPrefix(l, i, "-07")) break;
         if (hasPrefix(l, i, "-070000")) return {i, stdNumSecondsTz, 7};
         if (hasPrefix(l, i, "-07:00:00")) return {i, stdNumColonSecondsTZ, 9};
         if (hasPrefix(l, i, "-0700")) return {i, stdNumTZ, 5};
@@ -179,6 +183,7 @@ Chunk nextChunk(std::string_view l) {
         if (hasPrefix(l, i, "-07")) return {i, stdNumShortTZ, 3};
         break;
       case 'Z':
+        if (!hasPrefix(l, i, "Z07")) break;
         if (hasPrefix(l, i, "Z070000")) return {i, stdISO8601SecondsTZ, 7};
         if (hasPrefix(l, i, "Z07:00:00")) return {i, stdISO8601ColonSecondsTZ, 9};
         if (hasPrefix(l, i, "Z0700")) return {i, stdISO8601TZ, 5};
@@ -207,6 +212,14 @@ Chunk nextChunk(std::string_view l) {
 }
 
 void pad(std::string& out, int64_t v, int width, char fill = '0') {
+  if (v >= 0 && v < 100 && width <= 2) {
+    // Months, days, hours, minutes and seconds: the common case of dates.
+    char two[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    if (v >= 10) out.append(two, 2);
+    else if (width == 2) out += fill, out += two[1];
+    else out += two[1];
+    return;
+  }
   if (v < 0) {
     out += '-';
     v = -v;
@@ -568,11 +581,11 @@ void fmtValue(std::string& out, const Spec& sp, const Value& v) {
       if (v.kind() == Kind::List) {
         out += '[';
         bool first = true;
-        for (const auto& e : v.items()) {
+        v.forEachItem([&](const Value& e) {
           if (!first) out += ' ';
           first = false;
           fmtValue(out, sp, e);
-        }
+        });
         out += ']';
       } else if (v.kind() == Kind::Map) {
         out += "map[";

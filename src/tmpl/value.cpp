@@ -1,22 +1,80 @@
 #include "tmpl/value.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <new>
 
 #include "tmpl/format.h"
 
 namespace tw::tmpl {
 
+// One record: its header, then its n values in the same allocation.
+struct RecordBlock {
+  std::atomic<uint32_t> refs{1};
+  uint32_t n = 0;
+  const FieldTable* table = nullptr;
+  const FieldTable* owned = nullptr;  // the table, when it belongs to this record alone
+  Value* values() { return reinterpret_cast<Value*>(this + 1); }
+};
+static_assert(sizeof(RecordBlock) % alignof(Value) == 0);
+
 namespace {
 const Value::List kEmptyList;
 const Value::Map kEmptyMap;
+const FieldTable kNoFields{};
 }  // namespace
+
+FieldTable::FieldTable(std::initializer_list<std::string_view> names) {
+  names_.reserve(names.size());
+  for (std::string_view n : names) names_.emplace_back(n);
+}
+
+size_t FieldTable::find(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); i++) {
+    const std::string& f = names_[i];
+    if (f.size() == name.size() &&
+        (name.empty() || (f[0] == name[0] && std::memcmp(f.data(), name.data(), name.size()) == 0)))
+      return i;
+  }
+  return names_.size();
+}
+
+RecordRef::RecordRef(const RecordRef& o) noexcept : b_(o.b_) {
+  if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+RecordRef::~RecordRef() {
+  if (!b_ || b_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Value* v = b_->values();
+  for (uint32_t i = 0; i < b_->n; i++) v[i].~Value();
+  delete b_->owned;
+  b_->~RecordBlock();
+  ::operator delete(b_);
+}
+
+Value* Value::newRecord(const FieldTable* table, const FieldTable* owned, size_t n) {
+  assert(table->size() == n);
+  void* mem = ::operator new(sizeof(RecordBlock) + n * sizeof(Value));
+  auto* b = new (mem) RecordBlock;
+  b->n = static_cast<uint32_t>(n);
+  b->table = table;
+  b->owned = owned;
+  v_.emplace<8>(b);
+  return b->values();
+}
 
 Value Value::sharedText(std::shared_ptr<const std::string> whole, size_t pos, size_t len) {
   Value v;
   pos = std::min(pos, whole->size());
   len = std::min(len, whole->size() - pos);
   v.v_.emplace<kSharedTextIndex>(SharedText{std::move(whole), pos, len});
+  return v;
+}
+
+Value Value::generated(std::shared_ptr<const ItemSource> src) {
+  Value v;
+  v.v_.emplace<kGeneratedIndex>(std::move(src));
   return v;
 }
 
@@ -44,9 +102,14 @@ Value Value::map(Map entries) {
 }
 
 Value Value::record(Record fields) {
-  Value v;
-  v.v_.emplace<8>(std::make_shared<const Record>(std::move(fields)));
-  return v;
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (auto& f : fields) names.push_back(std::move(f.first));
+  auto* table = new FieldTable(std::move(names));
+  Value out;
+  Value* slot = out.newRecord(table, table, fields.size());
+  for (auto& f : fields) new (slot++) Value(std::move(f.second));
+  return out;
 }
 
 bool Value::asBool() const { return kind() == Kind::Bool && std::get<bool>(v_); }
@@ -59,22 +122,34 @@ std::string_view Value::asString() const {
 }
 tw::Time Value::asTime() const { return kind() == Kind::Time ? std::get<tw::Time>(v_) : tw::Time{}; }
 const Value::List& Value::items() const {
-  return kind() == Kind::List ? *std::get<6>(v_) : kEmptyList;
+  return v_.index() == 6 ? *std::get<6>(v_) : kEmptyList;
+}
+size_t Value::listSize() const {
+  if (v_.index() == kGeneratedIndex) return std::get<kGeneratedIndex>(v_)->size();
+  return items().size();
+}
+Value Value::itemAt(size_t i) const {
+  if (v_.index() == kGeneratedIndex) {
+    const ItemSource& src = *std::get<kGeneratedIndex>(v_);
+    return i < src.size() ? src.at(i) : Value();
+  }
+  const List& l = items();
+  return i < l.size() ? l[i] : Value();
 }
 const Value::Map& Value::entries() const {
   return kind() == Kind::Map ? *std::get<7>(v_) : kEmptyMap;
 }
-const Value::Record& Value::fields() const {
-  return kind() == Kind::Record ? *std::get<8>(v_) : kEmptyMap;
+Value::Fields Value::fields() const {
+  if (kind() != Kind::Record) return Fields(&kNoFields, nullptr, 0);
+  RecordBlock* b = std::get<8>(v_).get();
+  return Fields(b->table, b->values(), b->n);
 }
 
 const Value* Value::field(std::string_view name) const {
   if (kind() == Kind::Record) {
-    for (const auto& f : *std::get<8>(v_))
-      if (f.first.size() == name.size() &&
-          (name.empty() || (f.first[0] == name[0] && std::memcmp(f.first.data(), name.data(), name.size()) == 0)))
-        return &f.second;
-    return nullptr;
+    RecordBlock* b = std::get<8>(v_).get();
+    size_t i = b->table->find(name);
+    return i < b->n ? &b->values()[i] : nullptr;
   }
   if (kind() == Kind::Map) {
     const Map& m = *std::get<7>(v_);
@@ -93,7 +168,7 @@ bool truth(const Value& v) {
     case Kind::Double: return v.asDouble() != 0;
     case Kind::String: return !v.asString().empty();
     case Kind::Time: return true;
-    case Kind::List: return !v.items().empty();
+    case Kind::List: return v.listSize() != 0;
     case Kind::Map: return !v.entries().empty();
     case Kind::Record: return true;
   }
@@ -126,11 +201,11 @@ void appendText(std::string& out, const Value& v) {
     case Kind::List: {
       out += '[';
       bool first = true;
-      for (const auto& e : v.items()) {
+      v.forEachItem([&](const Value& e) {
         if (!first) out += ' ';
         first = false;
         appendText(out, e);
-      }
+      });
       out += ']';
       break;
     }

@@ -189,5 +189,39 @@ TEST(Language, CloneIsDeep) {
   EXPECT_EQ(copy->str(), "a{{if .X}}changed{{end}}");
 }
 
+// A generated list reads like the stored list of the same items wherever a
+// template can touch a list.
+TEST(Language, GeneratedListsReadLikeStoredOnes) {
+  struct Rows final : ItemSource {
+    size_t size() const override { return 3; }
+    Value at(size_t i) const override {
+      return Value::record({{"N", static_cast<int64_t>(i)}, {"S", std::string(i + 1, 'x')}});
+    }
+  };
+  auto rows = std::make_shared<const Rows>();
+  Value::List stored;
+  for (size_t i = 0; i < rows->size(); i++) stored.push_back(rows->at(i));
+  const char* const page =
+      "{{len .}} {{range $i, $e := .}}{{$i}}={{$e.N}}{{.S}} {{else}}none{{end}}"
+      "{{index . 1}} {{(index . 2).S}} {{slice . 1}} {{slice . 0 1}} {{.}} {{printf \"%v\" .}} "
+      "{{if .}}some{{else}}empty{{end}}{{range .}}{{if eq .N 1}}{{break}}{{end}}{{.S}}{{end}}";
+  auto want = run(page, Value::list(stored));
+  auto got = run(page, Value::generated(rows));
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(got.out,
+            "3 0=0x 1=1xx 2=2xxx {1 xx} xxx [{1 xx} {2 xxx}] [{0 x}] [{0 x} {1 xx} {2 xxx}] "
+            "[{0 x} {1 xx} {2 xxx}] somex");
+  EXPECT_EQ(run("{{index . 3}}", Value::generated(rows)).err, run("{{index . 3}}", Value::list(stored)).err);
+  struct NoRows final : ItemSource {
+    size_t size() const override { return 0; }
+    Value at(size_t) const override { return Value(); }
+  };
+  EXPECT_EQ(run("{{range .}}x{{else}}none{{end}}{{if .}}y{{end}}{{len .}}",
+                Value::generated(std::make_shared<const NoRows>()))
+                .out,
+            "none0");
+}
+
 }  // namespace
 }  // namespace tw::tmpl
