@@ -212,7 +212,7 @@ void serveListing(ResponseWriter& w, const Request& r, const Opened& dir) {
     return;
   }
   setLastModified(w, mtime);
-  auto items = readDirItems(dir.fd.get());
+  auto items = readDirListItems(dir.fd.get());
   if (!items) {
     logLine("http: error reading directory: " + items.error().text());
     replyError(w, "Error reading directory", 500);

@@ -117,7 +117,6 @@ TEST(SysPath, ANulByteIsRefusedNotCut) {
            [](const std::string& p) { return sys::openat(AT_FDCWD, p, O_RDONLY); },
            [](const std::string& p) { struct stat s; return sys::stat(p, &s); },
            [](const std::string& p) { struct stat s; return sys::lstat(p, &s); },
-           [](const std::string& p) { return sys::opendir(p) ? 0 : -1; },
        }) {
     errno = 0;
     EXPECT_EQ(call(withNul), -1);

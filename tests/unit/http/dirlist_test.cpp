@@ -12,13 +12,14 @@
 #include <fstream>
 
 #include "base/fd.h"
+#include "common/tempdir.h"
 
 namespace tw::http {
 namespace {
 
 TEST(Listing, Hrefs) {
   struct Case {
-    DirItem item;
+    DirListItem item;
     const char* href;
   } cases[] = {
       {{"a b", false}, "a%20b"},
@@ -57,9 +58,8 @@ TEST(Listing, PageBytes) {
 }
 
 TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
-  char tmpl[] = "/tmp/tw-listing-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string d = tmpl;
+  tw::test::TempDir t;
+  const std::string& d = t.path();
   ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
   std::ofstream(d + "/file.txt") << "x";
   ASSERT_EQ(symlink("sub", (d + "/link-to-dir").c_str()), 0);
@@ -68,12 +68,12 @@ TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
 
   Fd fd(open(d.c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(fd);
-  auto items = readDirItems(fd.get());
+  auto items = readDirListItems(fd.get());
   ASSERT_TRUE(items);
   std::sort(items->begin(), items->end(),
-            [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+            [](const DirListItem& a, const DirListItem& b) { return a.name < b.name; });
   std::vector<std::pair<std::string, bool>> got;
-  for (const DirItem& it : *items) got.emplace_back(it.name, it.isDir);
+  for (const DirListItem& it : *items) got.emplace_back(it.name, it.isDir);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
                      {"dangling", false},
                      {"fifo", false},
@@ -82,10 +82,9 @@ TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
                      {"sub", true},
                  }));
   // The caller's descriptor is still usable and reads from the start again.
-  auto again = readDirItems(fd.get());
+  auto again = readDirListItems(fd.get());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 5u);
-  (void)std::system(("rm -rf '" + d + "'").c_str());
 }
 
 TEST(Listing, ReadFailureIsAnError) {
@@ -100,7 +99,7 @@ TEST(Listing, ReadFailureIsAnError) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(fd);
-  auto items = readDirItems(fd.get());
+  auto items = readDirListItems(fd.get());
   ASSERT_FALSE(items);
   EXPECT_FALSE(items.error().text().empty());
 }
