@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "common/tempdir.h"
 #include "http/httpdate.h"
 
 namespace tw::http {
@@ -84,9 +85,6 @@ constexpr int64_t kMod = 1600000000;
 class FileServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-fileserve-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     put("a.txt", "0123456789");
     put("UPPER.TXT", "shout");
     put("page.html", "<p>x</p>");
@@ -109,7 +107,6 @@ class FileServe : public ::testing::Test {
     ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((root_ + "/pipe.txt").c_str(), 0644), 0);
   }
-  void TearDown() override { (void)std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   void put(const std::string& rel, const std::string& content) {
     std::string p = root_ + "/" + rel;
@@ -139,7 +136,8 @@ class FileServe : public ::testing::Test {
     return w;
   }
 
-  std::string root_;
+  tw::test::TempDir tmp_;
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(FileServe, RedirectsAndRefusals) {

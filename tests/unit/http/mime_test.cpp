@@ -7,18 +7,13 @@
 #include <fstream>
 #include <string>
 
+#include "common/tempdir.h"
+
 namespace tw::http {
 namespace {
 
 class MimeFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-mime-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string file(const std::string& name, const std::string& content) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -26,7 +21,8 @@ class MimeFiles : public ::testing::Test {
   }
   std::string missing(const std::string& name) { return dir_ + "/" + name; }
 
-  std::string dir_;
+  tw::test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST(MimeBuiltin, RowsAndLookupOrder) {
