@@ -88,7 +88,7 @@ class Connections {
   // closeAll() runs once no worker does and takes no lock for the walk.
   std::mutex mu_;
   Conn* all_ = nullptr;
-  std::atomic<size_t> closed_{0};
+  std::atomic<size_t> closed_{0};  // counted by the workers, taken by the watcher
 };
 
 }  // namespace tw::http
