@@ -22,26 +22,26 @@ TEST(Listing, Hrefs) {
     DirListItem item;
     const char* href;
   } cases[] = {
-      {{"a b", false}, "a%20b"},
-      {{"x", true}, "x/"},
-      {{"c:d", false}, "./c:d"},
-      {{"c:d", true}, "./c:d/"},
-      {{"a<b", false}, "a%3Cb"},
-      {{"q?#%", false}, "q%3F%23%25"},
-      {{"keep-._~$&+,:;=@", false}, "./keep-._~$&+,:;=@"},
-      {{"\"'\\", false}, "%22%27%5C"},
-      {{"é", false}, "%C3%A9"},
+      {.item = {.name = "a b", .isDir = false}, .href = "a%20b"},
+      {.item = {.name = "x", .isDir = true}, .href = "x/"},
+      {.item = {.name = "c:d", .isDir = false}, .href = "./c:d"},
+      {.item = {.name = "c:d", .isDir = true}, .href = "./c:d/"},
+      {.item = {.name = "a<b", .isDir = false}, .href = "a%3Cb"},
+      {.item = {.name = "q?#%", .isDir = false}, .href = "q%3F%23%25"},
+      {.item = {.name = "keep-._~$&+,:;=@", .isDir = false}, .href = "./keep-._~$&+,:;=@"},
+      {.item = {.name = "\"'\\", .isDir = false}, .href = "%22%27%5C"},
+      {.item = {.name = "é", .isDir = false}, .href = "%C3%A9"},
   };
   for (const Case& c : cases) EXPECT_EQ(listingHref(c.item), c.href) << c.item.name;
 }
 
 TEST(Listing, PageBytes) {
   std::string page = formatListing({
-      {"b", false},
-      {"Z", true},
-      {"a&<>\"'", false},
-      {"\xc3\xa9", false},
-      {"c:d", false},
+      {.name = "b", .isDir = false},
+      {.name = "Z", .isDir = true},
+      {.name = "a&<>\"'", .isDir = false},
+      {.name = "\xc3\xa9", .isDir = false},
+      {.name = "c:d", .isDir = false},
   });
   EXPECT_EQ(page,
             "<!doctype html>\n"
