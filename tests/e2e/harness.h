@@ -10,21 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/tempdir.h"
+
 namespace e2e {
 
-// A fresh directory under /tmp, removed (recursively) at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using tw::test::TempDir;
 
 // Writes a file, creating parent directories.
 void writeFile(const std::string& path, std::string_view content);
