@@ -2,7 +2,10 @@
 
 // Beast 1.74 passes boost::optional lengths around in ways GCC 12 flags as
 // maybe-uninitialized once sanitizers change inlining; the code is fine.
+// Clang has no such warning (and would warn about the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
