@@ -31,6 +31,8 @@ Result<std::vector<DirEntry>> readDirEntries(int dirFd) {
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
+    // One thread reads this stream, which is all readdir asks.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const dirent* e = ::readdir(dir.get());
     if (!e) {
       if (errno != 0) return Error("readdirent: " + errnoText(errno), errno);

@@ -26,10 +26,10 @@ namespace tw::http {
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 // One connection gets at most this much reading per wake-up of the event
 // loop, so a fast sender cannot starve the others.
-constexpr size_t kReadPerEvent = 64 * 1024;
+constexpr size_t kReadPerEvent = size_t{64} * 1024;
 // After we have said all we will, input is read and dropped (so the peer
 // gets our last reply rather than a reset) up to this much.
 constexpr size_t kMaxDrain = 1 << 20;
