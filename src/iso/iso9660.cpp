@@ -167,10 +167,11 @@ Result<RecordView> viewDirRecord(std::string_view b) {
   const size_t length = p[0];
   const size_t idLen = p[32];
   if (length < 33 + idLen || length > b.size()) return kUnexpectedEOF;
+  // Compared in place: the Result (and its message) only when they differ.
   for (int at : {2, 10}) {
-    if (auto x = bothEndian32(p + at); !x) return x.error();
+    if (le32(p + at) != be32(p + at + 4)) return bothEndian32(p + at).error();
   }
-  if (auto seq = bothEndian16(p + 28); !seq) return seq.error();
+  if (le16(p + 28) != be16(p + 30)) return bothEndian16(p + 28).error();
   RecordView v;
   v.flags = p[25];
   v.identifier = b.substr(33, idLen);
@@ -207,6 +208,11 @@ bool forEachPlainEntry(std::string_view a, Fn&& fn) {
   return true;
 }
 
+// Where a record's system use entries start.
+std::string_view entryArea(const RecordView& rec, const SuspContext& ctx) {
+  return ctx.skip < rec.systemUse.size() ? rec.systemUse.substr(ctx.skip) : std::string_view();
+}
+
 // What decodeName keeps between records so that names cost no allocation.
 struct NameScratch {
   SystemUseEntries entries;
@@ -225,7 +231,7 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
                       ContinuationBudget* budget, NameScratch& scratch) {
   RecordName out{{}, (rec.flags & DirRecord::kFlagDirectory) != 0};
   if (ctx.rockRidge && src && budget) {
-    std::string_view su = ctx.skip < rec.systemUse.size() ? rec.systemUse.substr(ctx.skip) : std::string_view();
+    std::string_view su = entryArea(rec, ctx);
     bool sawPX = false;
     int pieces = 0;
     auto take = [&](std::string_view e) {
@@ -493,9 +499,15 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
       first.reset();
     }
     if (isSelfOrParent(rec->identifier)) return {};
-    // Names after the match still spend the budget as a listing does.
+    if (found || first) {
+      // Past the match names no longer matter, but continuation areas still
+      // spend the budget as a listing's would.
+      if (ctx.rockRidge && !forEachPlainEntry(entryArea(*rec, ctx), [](std::string_view) {}))
+        (void)decodeName(*rec, ctx, &src, &budget, scratch);
+      return {};
+    }
     RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
-    if (found || first || !matches(n.name)) return {};
+    if (!matches(n.name)) return {};
     auto full = parseDirRecord(bytes);
     if (!full) return full.error();
     Node node(std::move(*full), ctx, n.name, n.isDir);
