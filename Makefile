@@ -5,13 +5,14 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 ADDR      ?= :8080
 JOBS      ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-dev libgtest-dev libgmock-dev \
                 libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev libjemalloc-dev
 # The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
 DEB_PACKAGES += chromium
 
-.PHONY: all deps build run test asan bench bench-compare bench-memory fuzz demo clean
+.PHONY: all deps build run test asan bench bench-compare bench-memory fuzz fuzz-ci demo clean
 
 all: build
 
@@ -62,6 +63,20 @@ fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTW_FUZZ=ON -DTW_TESTS=ON -DTW_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds
+# (tests/fuzz/corpus/iso/ for iso_fuzz, and so on), so the tree is never
+# written to; a crash leaves its input in $(FUZZ_BUILD)/artifacts/.
+fuzz-ci: fuzz
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  n=$$(basename $$f); seeds=tests/fuzz/corpus/$${n%_fuzz}; work=$$(mktemp -d); \
+	  if [ -d $$seeds ]; then cp -r $$seeds/. $$work/; fi; \
+	  echo "== $$n: $(FUZZ_SECONDS)s from $$(ls $$work | wc -l) seeds"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=25 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $$work; rc=$$?; \
+	  rm -rf $$work; [ $$rc = 0 ] || exit $$rc; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
