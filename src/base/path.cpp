@@ -4,8 +4,27 @@
 
 namespace tw {
 
+namespace {
+
+// Whether cleaning would give p back unchanged: no empty, "." or ".."
+// element and no trailing slash. Most request paths are like that.
+bool alreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  size_t i = !p.empty() && p[0] == '/' ? 1 : 0;
+  for (;;) {
+    size_t j = p.find('/', i);
+    std::string_view e = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
+  if (alreadyClean(p)) return std::string(p);
   bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
   size_t dotdots = 0;  // leading ".." kept in a relative path
@@ -28,6 +47,7 @@ std::string cleanSlashPath(std::string_view p) {
     parts.push_back(e);
   }
   std::string out;
+  out.reserve(p.size());
   if (rooted) out = "/";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';

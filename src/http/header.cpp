@@ -38,10 +38,13 @@ void Header::set(std::string_view name, std::string value) {
       return;
     }
   }
-  fields_.emplace_back(std::string(name), std::move(value));
+  add(name, std::move(value));
 }
 
 void Header::add(std::string_view name, std::string value) {
+  // A reply sets about half a dozen fields: room for them at once instead
+  // of growing through 1, 2, 4 and 8.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::string(name), std::move(value));
 }
 

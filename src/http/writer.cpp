@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "base/ascii.h"
@@ -175,7 +176,10 @@ void ConnWriter::writeHeader(int status) {
   if (status < 100 || status > 999) status = 500;
   wroteHeader_ = true;
   status_ = status;
-  sent_ = header_;
+  // Later changes to header() must not reach the reply; the fields move
+  // rather than copy, so the handler finds header() empty from here on.
+  sent_ = std::move(header_);
+  header_.clear();
   if (const std::string* cl = sent_.get("Content-Length")) {
     if (auto v = parseLength(*cl)) {
       contentLength_ = *v;
@@ -199,7 +203,8 @@ std::string ConnWriter::buildHead(std::string_view first) {
   const bool hasTE = teField != nullptr;
   const std::string te = hasTE ? asciiLower(*teField) : std::string();
 
-  std::string setLength, setType, setConn, setTE;
+  std::string setLength;
+  std::string_view setType, setConn, setTE;
   // The whole body is known only when the handler is done; an empty HEAD
   // reply may stand for a body the handler chose not to produce.
   if (handlerDone_ && !hasTE && allowed && !h.has("Content-Length") && (!o_.isHead || !first.empty())) {
@@ -207,7 +212,7 @@ std::string ConnWriter::buildHead(std::string_view first) {
     setLength = std::to_string(first.size());
   }
   if (!h.has("Content-Type") && !hasTE && allowed && !first.empty()) {
-    setType = std::string(detectContentType(first));
+    setType = detectContentType(first);
   }
 
   const bool hasCL = contentLength_ != -1;
@@ -260,7 +265,7 @@ std::string ConnWriter::buildHead(std::string_view first) {
     if (o_.atLeast11) {
       setConn = "close";
     } else if (setConn == "keep-alive") {
-      setConn.clear();
+      setConn = {};
     }
   }
 
@@ -293,14 +298,17 @@ Result<void> ConnWriter::flush(std::string_view a, std::string_view b, bool more
   if (failed_) return err_;
   std::string head;
   if (!headSent_) {
-    std::string first;
     if (b.empty()) {
       head = buildHead(a);
+    } else if (a.size() >= kSniffLen) {
+      head = buildHead(a.substr(0, kSniffLen));
     } else {
       // Sniffing needs only the start; sizing only happens when b is empty.
-      first.assign(a.substr(0, kSniffLen));
-      if (first.size() < kSniffLen) first.append(b.substr(0, kSniffLen - first.size()));
-      head = buildHead(first);
+      char first[kSniffLen];
+      std::string_view bs = b.substr(0, kSniffLen - a.size());
+      std::memcpy(first, a.data(), a.size());
+      std::memcpy(first + a.size(), bs.data(), bs.size());
+      head = buildHead(std::string_view(first, a.size() + bs.size()));
     }
   }
   const size_t n = a.size() + b.size();

@@ -41,27 +41,27 @@ const Error kUnexpectedEOF("unexpected EOF");
 
 // The name an ISO 9660 identifier stands for: a directory keeps it as it is;
 // a file loses its ";version", and a bare trailing "." (README.) goes.
-std::string identifierName(std::string_view id, bool isDir) {
-  if (isDir) return std::string(id);
+std::string_view identifierName(std::string_view id, bool isDir) {
+  if (isDir) return id;
   size_t semi = id.find(';');
   if (semi != std::string_view::npos) id = id.substr(0, semi);
   size_t dot1 = id.find('.');
-  if (dot1 == std::string_view::npos) return std::string(id);
+  if (dot1 == std::string_view::npos) return id;
   std::string_view rest = id.substr(dot1 + 1);
   size_t dot2 = rest.find('.');
   std::string_view ext = dot2 == std::string_view::npos ? rest : rest.substr(0, dot2);
-  if (ext.empty()) return std::string(id.substr(0, dot1));
-  return std::string(id);
+  if (ext.empty()) return id.substr(0, dot1);
+  return id;
 }
 
 // Splitting state for one record: its continuation areas share one bound,
 // and one unusable area ends the whole splitting.
 struct Splitter {
-  Splitter(const Source& s, ContinuationBudget& b) : src(s), budget(b) {}
+  Splitter(const Source& s, ContinuationBudget& b, SystemUseEntries& out) : src(s), budget(b), res(out) {}
 
   const Source& src;
   ContinuationBudget& budget;
-  SystemUseEntries res;
+  SystemUseEntries& res;
   std::vector<uint64_t> followed;  // where each area followed so far starts
   int areas = 0;
   uint64_t bytes = 0;
@@ -122,9 +122,9 @@ struct Splitter {
 };
 
 // The Rock Ridge context found on the root's self record.
-Result<SuspContext> examineSelf(const DirRecord& self, const Source& src, ContinuationBudget& budget) {
+Result<SuspContext> examineSelf(std::string_view systemUse, const Source& src, ContinuationBudget& budget) {
   SuspContext ctx;
-  SystemUseEntries found = splitSystemUse(self.systemUse, src, budget);
+  SystemUseEntries found = splitSystemUse(systemUse, src, budget);
   const std::vector<std::string_view>& entries = found.entries;
   if (entries.empty() || entries[0].substr(0, 2) != "SP") return ctx;
   std::string_view sp = entries[0];
@@ -151,6 +151,116 @@ Result<SuspContext> examineSelf(const DirRecord& self, const Source& src, Contin
     }
   }
   return ctx;
+}
+
+// A record's fields as parseDirRecord checks them, with the identifier and
+// the system use area pointing into the record's bytes.
+struct RecordView {
+  uint8_t flags = 0;
+  std::string_view identifier;
+  std::string_view systemUse;
+};
+
+Result<RecordView> viewDirRecord(std::string_view b) {
+  if (b.size() < 33) return kUnexpectedEOF;
+  const unsigned char* p = u8(b);
+  const size_t length = p[0];
+  const size_t idLen = p[32];
+  if (length < 33 + idLen || length > b.size()) return kUnexpectedEOF;
+  // Compared in place: the Result (and its message) only when they differ.
+  for (int at : {2, 10}) {
+    if (le32(p + at) != be32(p + at + 4)) return bothEndian32(p + at).error();
+  }
+  if (le16(p + 28) != be16(p + 30)) return bothEndian16(p + 28).error();
+  RecordView v;
+  v.flags = p[25];
+  v.identifier = b.substr(33, idLen);
+  size_t su = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
+  if (su < length) v.systemUse = b.substr(su, length - su);
+  return v;
+}
+
+// splitSystemUse into a caller's entries, whose room is used again.
+void splitInto(std::string_view area, const Source& src, ContinuationBudget& budget, SystemUseEntries& out) {
+  out.entries.clear();
+  out.continuations.clear();
+  Splitter sp{src, budget, out};
+  if (!sp.split(area)) {
+    out.entries.clear();
+    out.continuations.clear();
+  }
+}
+
+// Hands fn the entries of an area without CE entries, just as splitInto
+// would give them, without gathering them first. False, having handed out
+// nothing, when the area has a CE entry in reach and needs splitInto.
+template <class Fn>
+bool forEachPlainEntry(std::string_view a, Fn&& fn) {
+  size_t end = 0;  // where the usable entries end
+  while (a.size() - end >= 4) {
+    size_t len = u8(a)[end + 2];
+    if (len > a.size() - end) return true;  // the whole area yields nothing
+    if (len < 4) break;
+    if (a.substr(end, 2) == "CE") return false;
+    end += len;
+  }
+  for (size_t i = 0; i < end; i += u8(a)[i + 2]) fn(a.substr(i, u8(a)[i + 2]));
+  return true;
+}
+
+// Where a record's system use entries start.
+std::string_view entryArea(const RecordView& rec, const SuspContext& ctx) {
+  return ctx.skip < rec.systemUse.size() ? rec.systemUse.substr(ctx.skip) : std::string_view();
+}
+
+// What decodeName keeps between records so that names cost no allocation.
+struct NameScratch {
+  SystemUseEntries entries;
+  std::string joined;
+};
+
+// The name a listing shows for a record, and whether it is a directory.
+// The name points into the record, into scratch or into its continuation
+// areas, so it lasts until scratch is used again.
+struct RecordName {
+  std::string_view name;
+  bool isDir;
+};
+
+RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Source* src,
+                      ContinuationBudget* budget, NameScratch& scratch) {
+  RecordName out{{}, (rec.flags & DirRecord::kFlagDirectory) != 0};
+  if (ctx.rockRidge && src && budget) {
+    std::string_view su = entryArea(rec, ctx);
+    bool sawPX = false;
+    int pieces = 0;
+    auto take = [&](std::string_view e) {
+      std::string_view sig = e.substr(0, 2);
+      if (sig == "NM") {
+        if (e.size() <= 5) return;
+        // One NM entry (the usual case) is the name as it stands; more are
+        // joined in the scratch string.
+        if (++pieces == 1) {
+          out.name = e.substr(5);
+        } else {
+          if (pieces == 2) scratch.joined.assign(out.name);
+          scratch.joined.append(e.substr(5));
+          out.name = scratch.joined;
+        }
+      } else if (sig == "PX" && !sawPX) {
+        sawPX = true;
+        if (e.size() >= 12) {
+          if (auto mode = bothEndian32(u8(e) + 4)) out.isDir = (*mode & 0xF000) == 0x4000;
+        }
+      }
+    };
+    if (!forEachPlainEntry(su, take)) {
+      splitInto(su, *src, *budget, scratch.entries);
+      for (std::string_view e : scratch.entries.entries) take(e);
+    }
+  }
+  if (out.name.empty()) out.name = identifierName(rec.identifier, out.isDir);
+  return out;
 }
 
 }  // namespace
@@ -208,29 +318,21 @@ Result<uint16_t> bothEndian16(const unsigned char* p) {
 }
 
 Result<DirRecord> parseDirRecord(std::string_view b) {
-  if (b.size() < 33) return kUnexpectedEOF;
+  auto v = viewDirRecord(b);
+  if (!v) return v.error();
   const unsigned char* p = u8(b);
   DirRecord r;
   r.length = p[0];
-  size_t idLen = p[32];
-  if (r.length < 33 + idLen || r.length > b.size()) return kUnexpectedEOF;
   r.extAttrLength = p[1];
-  auto extent = bothEndian32(p + 2);
-  if (!extent) return extent.error();
-  auto size = bothEndian32(p + 10);
-  if (!size) return size.error();
-  r.extent = *extent;
-  r.dataLength = *size;
+  r.extent = le32(p + 2);  // both halves agree: checked by viewDirRecord
+  r.dataLength = le32(p + 10);
   r.recorded = RecordingTime{p[18], p[19], p[20], p[21], p[22], p[23], static_cast<int8_t>(p[24])};
-  r.flags = p[25];
+  r.flags = v->flags;
   r.unitSize = p[26];
   r.interleaveGap = p[27];
-  auto seq = bothEndian16(p + 28);
-  if (!seq) return seq.error();
-  r.volumeSequence = *seq;
-  r.identifier.assign(b.substr(33, idLen));
-  size_t su = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
-  if (su < r.length) r.systemUse.assign(b.substr(su, r.length - su));
+  r.volumeSequence = le16(p + 28);
+  r.identifier.assign(v->identifier);
+  r.systemUse.assign(v->systemUse);
   return r;
 }
 
@@ -290,34 +392,22 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
 }
 
 SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget) {
-  Splitter sp{src, budget};
-  if (!sp.split(area)) return {};
-  return std::move(sp.res);
+  SystemUseEntries out;
+  splitInto(area, src, budget, out);
+  return out;
 }
 
 Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src,
            ContinuationBudget* budget)
     : rec_(std::move(rec)), isRoot_(isRoot), ctx_(ctx) {
-  isDir_ = (rec_.flags & DirRecord::kFlagDirectory) != 0;
-  if (ctx_.rockRidge && src && budget) {
-    std::string_view su = rec_.systemUse;
-    su = ctx_.skip < su.size() ? su.substr(ctx_.skip) : std::string_view();
-    bool sawPX = false;
-    SystemUseEntries found = splitSystemUse(su, *src, *budget);
-    for (std::string_view e : found.entries) {
-      std::string_view sig = e.substr(0, 2);
-      if (sig == "NM") {
-        if (e.size() > 5) name_.append(e.substr(5));
-      } else if (sig == "PX" && !sawPX) {
-        sawPX = true;
-        if (e.size() >= 12) {
-          if (auto mode = bothEndian32(u8(e) + 4)) isDir_ = (*mode & 0xF000) == 0x4000;
-        }
-      }
-    }
-  }
-  if (name_.empty()) name_ = identifierName(rec_.identifier, isDir_);
+  NameScratch scratch;
+  RecordName n = decodeName(RecordView{rec_.flags, rec_.identifier, rec_.systemUse}, ctx_, src, budget, scratch);
+  name_.assign(n.name);
+  isDir_ = n.isDir;
 }
+
+Node::Node(DirRecord rec, SuspContext ctx, std::string_view name, bool isDir)
+    : rec_(std::move(rec)), ctx_(ctx), name_(name), isDir_(isDir) {}
 
 std::optional<Node::Extent> Node::content() const {
   if (isDir_) return std::nullopt;
@@ -349,8 +439,8 @@ Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, 
   return {};
 }
 
-bool isSelfOrParent(const DirRecord& rec) {
-  return rec.identifier.size() == 1 && (rec.identifier[0] == '\0' || rec.identifier[0] == '\1');
+bool isSelfOrParent(std::string_view identifier) {
+  return identifier.size() == 1 && (identifier[0] == '\0' || identifier[0] == '\1');
 }
 
 }  // namespace
@@ -368,7 +458,7 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
     if (!rec) return rec.error();
     ++records;
     if (records == 1 && isRoot_) {
-      auto found = examineSelf(*rec, src, budget);
+      auto found = examineSelf(rec->systemUse, src, budget);
       if (!found) return found.error();
       ctx = *found;
     }
@@ -376,7 +466,7 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
       visit(*first);
       first.reset();
     }
-    if (isSelfOrParent(*rec)) return {};
+    if (isSelfOrParent(rec->identifier)) return {};
     Node n(std::move(*rec), false, ctx, &src, &budget);
     if (records == 1) first = std::move(n);
     else visit(n);
@@ -384,6 +474,49 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
   });
   if (!r) return r.error();
   return {};
+}
+
+Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudget& budget,
+                                            const std::function<bool(std::string_view)>& matches) const {
+  if (!isDir_) return Error(name_ + " is not a directory");
+  SuspContext ctx = ctx_;
+  size_t records = 0;
+  // The same records, names and budget as forEachChild, but only the match
+  // becomes a Node (the first record counts only once a second one shows up).
+  std::optional<Node> first, found;
+  NameScratch scratch;
+  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    auto rec = viewDirRecord(bytes);
+    if (!rec) return rec.error();
+    ++records;
+    if (records == 1 && isRoot_) {
+      auto self = examineSelf(rec->systemUse, src, budget);
+      if (!self) return self.error();
+      ctx = *self;
+    }
+    if (records == 2 && first) {
+      found = std::move(first);
+      first.reset();
+    }
+    if (isSelfOrParent(rec->identifier)) return {};
+    if (found || first) {
+      // Past the match names no longer matter, but continuation areas still
+      // spend the budget as a listing's would.
+      if (ctx.rockRidge && !forEachPlainEntry(entryArea(*rec, ctx), [](std::string_view) {}))
+        (void)decodeName(*rec, ctx, &src, &budget, scratch);
+      return {};
+    }
+    RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
+    if (!matches(n.name)) return {};
+    auto full = parseDirRecord(bytes);
+    if (!full) return full.error();
+    Node node(std::move(*full), ctx, n.name, n.isDir);
+    if (records == 1) first = std::move(node);
+    else found = std::move(node);
+    return {};
+  });
+  if (!r) return r.error();
+  return found;
 }
 
 Result<std::vector<Node>> Node::children(const Source& src, ContinuationBudget* shared) const {

@@ -211,6 +211,12 @@ class Node {
   // for Rock Ridge extension: ...". Continuation areas are paid from budget.
   tw::Result<void> forEachChild(const Source& src, ContinuationBudget& budget,
                                 const std::function<void(Node&)>& visit) const;
+  // The first child, in record order, whose name matches accepts; nothing
+  // when none does. Reads, checks and fails exactly as forEachChild (a
+  // broken record anywhere, also after the match, fails the lookup) and
+  // spends the budget as it does, but builds a Node for the match alone.
+  tw::Result<std::optional<Node>> findChild(const Source& src, ContinuationBudget& budget,
+                                            const std::function<bool(std::string_view)>& matches) const;
   // All children at once, from a fresh budget when none is given.
   tw::Result<std::vector<Node>> children(const Source& src, ContinuationBudget* budget = nullptr) const;
   // At least as many as forEachChild hands out (every record of the extent
@@ -219,6 +225,9 @@ class Node {
   std::optional<size_t> recordCount(const Source& src) const;
 
  private:
+  // A child whose name and kind were decoded already.
+  Node(DirRecord rec, SuspContext ctx, std::string_view name, bool isDir);
+
   DirRecord rec_;
   bool isRoot_ = false;
   SuspContext ctx_;

@@ -35,12 +35,7 @@ struct Walk {
 // listing, but only the match is kept.
 Result<std::optional<Node>> findChild(const Node& dir, std::string_view name, Walk& w) {
   if (auto r = w.path.enter(dir); !r) return r.error();
-  std::optional<Node> found;
-  auto r = dir.forEachChild(w.src, w.budget, [&](Node& n) {
-    if (!found && equalFold(n.name(), name)) found = std::move(n);
-  });
-  if (!r) return r.error();
-  return found;
+  return dir.findChild(w.src, w.budget, [name](std::string_view n) { return equalFold(n, name); });
 }
 
 // From the root to the directory at a cleaned path. The parts are taken
@@ -96,10 +91,13 @@ std::string_view Listing::keep(std::string_view name) {
 }
 
 std::string cleanPath(std::string_view p) {
-  std::string s = "/";
+  std::string s;
+  s.reserve(p.size() + 1);
+  s += '/';
   s += p;
   s = cleanSlashPath(s);
-  return s.substr(1);
+  s.erase(0, 1);
+  return s;
 }
 
 Reader::Reader(std::string path, Image image, Fd file)
