@@ -86,11 +86,11 @@ std::string_view statusText(int code) {
 
 namespace {
 
-constexpr size_t kStreamBufferLen = 16 * 1024;
+constexpr size_t kStreamBufferLen = size_t{16} * 1024;
 // Files up to this size are read and sent together with the head in one
 // call: cheaper than a separate sendfile(2) for the few bytes, and one
 // packet instead of two.
-constexpr size_t kSmallFileLen = 16 * 1024;
+constexpr size_t kSmallFileLen = size_t{16} * 1024;
 
 // The Date value changes once a second; each thread keeps the current one
 // so that replies do not format it anew.
@@ -240,9 +240,8 @@ std::string ConnWriter::buildHead(std::string_view first) {
     }
   }
 
-  if (o_.isHead || !allowed) {
-    h.del("Transfer-Encoding");
-  } else if (hasCL) {
+  if (o_.isHead || !allowed || hasCL) {
+    // No body, or one whose length the handler announced: no coding.
     h.del("Transfer-Encoding");
   } else if (o_.atLeast11) {
     if (hasTE && te == "identity") {

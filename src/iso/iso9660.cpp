@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "base/quote.h"
 
@@ -495,8 +496,7 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
       ctx = *self;
     }
     if (records == 2 && first) {
-      found = std::move(first);
-      first.reset();
+      found = std::exchange(first, std::nullopt);
     }
     if (isSelfOrParent(rec->identifier)) return {};
     if (found || first) {

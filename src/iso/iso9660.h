@@ -39,12 +39,12 @@ inline constexpr size_t kKeptDescriptors = 256;
 // followed for the same record ends the splitting at once. Past a bound the
 // splitting ends quietly, as for any other unusable continuation area.
 inline constexpr int kMaxContinuationsPerRecord = 64;
-inline constexpr uint64_t kMaxContinuationBytesPerRecord = 64 * 1024;
+inline constexpr uint64_t kMaxContinuationBytesPerRecord = uint64_t{64} * 1024;
 // Per lookup (all the listings of one walk share it). This bounds the name
 // bytes a lookup can gather from continuation areas. Every area is also charged a
 // fixed cost, so many tiny areas are bounded as well as a few big ones. Real
 // images spend a few hundred bytes per long name.
-inline constexpr uint64_t kMaxContinuationBytesPerLookup = 64 * 1024 * 1024;
+inline constexpr uint64_t kMaxContinuationBytesPerLookup = uint64_t{64} * 1024 * 1024;
 inline constexpr uint64_t kContinuationReadCost = 64;
 
 // Random-access bytes. readAt gives fewer than n bytes only at the end of the

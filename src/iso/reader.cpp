@@ -17,7 +17,7 @@ namespace tw::iso {
 
 namespace {
 
-constexpr size_t kNameBlock = 64 * 1024;
+constexpr size_t kNameBlock = size_t{64} * 1024;
 // Directories up to this size (a few hundred entries) just grow their list.
 constexpr uint32_t kCountFirstFrom = 16 * kSectorSize;
 
