@@ -81,15 +81,18 @@ class Exec {
   }
   // Flow::Normal once the output is buffered or written.
   Step maybeFlush() {
-    if (buf_.size() >= kFlushAt) {
-      auto r = flush();
-      if (!r) return r.error();
-    }
+    if (buf_.size() < kFlushAt) [[likely]]
+      return Flow::Normal;
+    return flushStep();
+  }
+  [[gnu::noinline]] Step flushStep() {
+    auto r = flush();
+    if (!r) return r.error();
     return Flow::Normal;
   }
 
   // The error at `at`, worded with where it happened in which template.
-  tw::Error fail(const Node* at, const std::string& msg) const {
+  [[gnu::cold, gnu::noinline]] tw::Error fail(const Node* at, const std::string& msg) const {
     std::string ctx;
     if (at) {
       ctx = at->str();
@@ -156,6 +159,14 @@ class Exec {
 
   Step walkList(const ListNode& l, const Value& dot) {
     for (const auto& n : l.nodes) {
+      if (n->type == NodeType::Text) {
+        // The commonest node, kept off the general path.
+        buf_ += static_cast<const TextNode&>(*n).text;
+        if (buf_.size() >= kFlushAt) [[unlikely]] {
+          if (auto r = flush(); !r) return r.error();
+        }
+        continue;
+      }
       Step f = walk(*n, dot);
       if (!f || *f != Flow::Normal) return f;
     }
@@ -277,9 +288,9 @@ class Exec {
     bool any = false;
     // Takes one pass's outcome; true to go on ({{continue}} does).
     auto next = [&](Step pass) {
+      if (pass && (*pass == Flow::Normal || *pass == Flow::Continue)) return true;
       f = std::move(pass);
-      if (f && *f == Flow::Continue) f = Flow::Normal;
-      return f && *f == Flow::Normal;
+      return false;
     };
     switch (coll.kind()) {
       case Kind::List: {
@@ -351,15 +362,21 @@ class Exec {
   Eval evalPipeline(const PipeNode& p, const Value& dot, Value& out, size_t ncmds = SIZE_MAX) {
     // Stages alternate between two slots so a stage never overwrites the
     // value piped into it; the last stage writes straight into `out`.
-    Value t[2];
     const Value* v = nullptr;
-    int k = 0;
     size_t n = std::min(ncmds, p.cmds.size());
-    for (size_t i = 0; i < n; i++) {
-      Eval r = evalCommand(*p.cmds[i], dot, v, i + 1 == n ? out : t[k]);
+    if (n == 1) {
+      Eval r = evalCommand(*p.cmds[0], dot, nullptr, out);
       if (!r) return r;
       v = *r;
-      k ^= 1;
+    } else {
+      Value t[2];
+      int k = 0;
+      for (size_t i = 0; i < n; i++) {
+        Eval r = evalCommand(*p.cmds[i], dot, v, i + 1 == n ? out : t[k]);
+        if (!r) return r;
+        v = *r;
+        k ^= 1;
+      }
     }
     if (!p.decl.empty() && v != &out) {
       // Declarations may grow the variable stack that v points into.
@@ -447,6 +464,8 @@ class Exec {
   // arguments (and the piped value), which only methods of times accept.
   Eval evalFieldChain(const Value& dot, const Value& recv, const std::vector<std::string>& ident, size_t from,
                       const Node* at, const CommandNode* c, const Value* final, Value& tmp) {
+    const CommandNode* withArgs = hasArgs(c, final) ? c : nullptr;
+    if (from + 1 >= ident.size()) return evalField(dot, recv, ident.back(), at, withArgs, final, tmp);
     const Value* cur = &recv;
     // Intermediate method results (.T.UTC.Year) live in alternating slots,
     // so a step never overwrites the value it reads.
@@ -458,7 +477,7 @@ class Exec {
       cur = *r;
       h ^= 1;
     }
-    return evalField(dot, *cur, ident.back(), at, hasArgs(c, final) ? c : nullptr, final, tmp);
+    return evalField(dot, *cur, ident.back(), at, withArgs, final, tmp);
   }
 
   Eval evalField(const Value& dot, const Value& recv, const std::string& name, const Node* at,
@@ -567,26 +586,24 @@ class Exec {
       if (!fn && b < 0) return fail(&id, "function \"" + id.name + "\" not defined");
     }
     if (fn) {
+      auto call = [&](std::span<const Value> args) -> Eval {
+        tw::Result<Value> r = (*fn)(args);
+        if (!r) return fail(&id, "error calling " + id.name + ": " + r.error().text());
+        tmp = std::move(*r);
+        return &tmp;
+      };
       size_t nargs = (c ? c->args.size() - 1 : 0) + (final ? 1 : 0);
-      tw::Result<Value> r = Value();
       if (nargs == 1) {
         // One argument needs no copy: pass the value where it lies.
+        if (final) return call(std::span<const Value>(final, 1));
         Value slot;
-        const Value* one = final;
-        if (!one) {
-          Eval v = evalArg(*c->args[1], dot, slot);
-          if (!v) return v;
-          one = *v;
-        }
-        r = (*fn)(std::span<const Value>(one, 1));
-      } else {
-        Args a;
-        if (auto got = collectArgs(c, dot, final, a); !got) return got.error();
-        r = (*fn)(a.span());
+        Eval one = evalArg(*c->args[1], dot, slot);
+        if (!one) return one;
+        return call(std::span<const Value>(*one, 1));
       }
-      if (!r) return fail(&id, "error calling " + id.name + ": " + r.error().text());
-      tmp = std::move(*r);
-      return &tmp;
+      Args a;
+      if (auto got = collectArgs(c, dot, final, a); !got) return got.error();
+      return call(a.span());
     }
     if (b == bAnd || b == bOr) return andOr(b == bOr, id, c, dot, final, tmp);
     Args a;
