@@ -34,10 +34,6 @@ using Step = tw::Result<Flow>;
 // or the caller's scratch slot), or the error.
 using Eval = tw::Result<const Value*>;
 
-const Value& kNil = kNilValue;
-const Value& kTrue = kTrueValue;
-const Value& kFalse = kFalseValue;
-
 class Exec {
  public:
   Exec(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { buf_.reserve(kFlushAt + 512); }
@@ -344,7 +340,7 @@ class Exec {
       target = it->second.get();
     }
     Value tmp;
-    const Value* v = &kNil;
+    const Value* v = &kNilValue;
     if (t.pipe) {
       Eval r = evalPipeline(*t.pipe, dot, tmp);
       if (!r) return r.error();
@@ -492,11 +488,11 @@ class Exec {
       case Kind::Map: {
         if (withArgs) return fail(at, name + " is not a method but has arguments");
         const Value* f = recv.field(name);
-        return f ? f : &kNil;
+        return f ? f : &kNilValue;
       }
       case Kind::Nil:
         if (withArgs) return fail(at, name + " is not a method but has arguments");
-        return &kNil;
+        return &kNilValue;
       case Kind::Time: return timeMethod(dot, recv.asTime(), name, at, withArgs, final, tmp);
       default: return fail(at, "can't evaluate field " + name + " in type " + kindName(recv.kind()));
     }
@@ -528,8 +524,8 @@ class Exec {
   Eval evalArg(const Node& n, const Value& dot, Value& tmp) {
     switch (n.type) {
       case NodeType::Dot: return &dot;
-      case NodeType::Nil: return &kNil;
-      case NodeType::Bool: return static_cast<const BoolNode&>(n).val ? &kTrue : &kFalse;
+      case NodeType::Nil: return &kNilValue;
+      case NodeType::Bool: return static_cast<const BoolNode&>(n).val ? &kTrueValue : &kFalseValue;
       case NodeType::Number: return &static_cast<const NumberNode&>(n).value;
       case NodeType::String: return &static_cast<const StringNode&>(n).value;
       case NodeType::Pipe: return evalPipeline(static_cast<const PipeNode&>(n), dot, tmp);
