@@ -5,13 +5,18 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 ADDR      ?= :8080
 JOBS      ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+# ON makes compiler warnings errors (CI sets it).
+WERROR    ?= OFF
 
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-dev libgtest-dev libgmock-dev \
                 libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev libjemalloc-dev
 # The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
 DEB_PACKAGES += chromium
+# make lint: formatting and static analysis.
+DEB_PACKAGES += clang-format clang-tidy
 
-.PHONY: all deps build run test asan bench bench-compare bench-memory fuzz demo clean
+.PHONY: all deps build run test asan lint bench bench-compare bench-memory fuzz fuzz-ci demo clean
 
 all: build
 
@@ -28,7 +33,7 @@ deps:
 	fi
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=$(WERROR)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -43,9 +48,17 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF \
+	  -DTW_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# The tree as clang-format leaves it, and the checks of .clang-tidy at zero
+# findings on every source file (the build's compile commands say how each
+# is compiled).
+lint: build
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+	git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
@@ -60,8 +73,22 @@ bench-memory: build
 
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTW_FUZZ=ON -DTW_TESTS=ON -DTW_BENCH=OFF
+	  -DTW_FUZZ=ON -DTW_TESTS=ON -DTW_BENCH=OFF -DTW_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds
+# (tests/fuzz/corpus/iso/ for iso_fuzz, and so on), so the tree is never
+# written to; a crash leaves its input in $(FUZZ_BUILD)/artifacts/.
+fuzz-ci: fuzz
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  n=$$(basename $$f); seeds=tests/fuzz/corpus/$${n%_fuzz}; work=$$(mktemp -d); \
+	  if [ -d $$seeds ]; then cp -r $$seeds/. $$work/; fi; \
+	  echo "== $$n: $(FUZZ_SECONDS)s from $$(ls $$work | wc -l) seeds"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=25 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $$work; rc=$$?; \
+	  rm -rf $$work; [ $$rc = 0 ] || exit $$rc; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

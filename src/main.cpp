@@ -1,32 +1,18 @@
 // Process entry: flags, the library check, the Handler, the routes, the
 // banner, then serving until the listener fails.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/sigpipe.h"
 #include "handlers/handlers.h"
 #include "http/router.h"
 #include "http/server.h"
-
-namespace {
-
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "tarnwell";
@@ -37,10 +23,10 @@ int main(int argc, char** argv) {
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (parsed.outcome) {
     case tw::FlagSet::Outcome::Help:
-      writeAll(2, flags.usage(program));
+      (void)tw::writeAll(2, flags.usage(program));
       return 0;
     case tw::FlagSet::Outcome::Error:
-      writeAll(2, parsed.message + "\n" + flags.usage(program));
+      (void)tw::writeAll(2, parsed.message + "\n" + flags.usage(program));
       return 2;
     case tw::FlagSet::Outcome::Ok:
       break;
@@ -50,7 +36,7 @@ int main(int argc, char** argv) {
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) tw::fatal("Invalid directory: " + dir);
 
   // A client that goes away mid-reply must only fail that reply's writes.
-  ::signal(SIGPIPE, SIG_IGN);
+  tw::ignoreSigpipe();
 
   std::unique_ptr<tw::handlers::Handler> h = tw::handlers::New(dir);
   const tw::handlers::Handler* hp = h.get();
@@ -62,7 +48,7 @@ int main(int argc, char** argv) {
   router.handle("/static/", [hp](auto& w, auto& r) { hp->ServeStatic(w, r); });
   router.handle("/", [hp](auto& w, auto& r) { hp->ListISOs(w, r); });
 
-  writeAll(1, "Tarnwell running at " + addr + "\n");
+  (void)tw::writeAll(1, "Tarnwell running at " + addr + "\n");
 
   tw::Error err = tw::http::listenAndServe(addr, [&router](auto& w, auto& r) { router.serve(w, r); });
   tw::fatal(err.text());

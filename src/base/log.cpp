@@ -1,10 +1,10 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "base/fdio.h"
 
 namespace tw {
 
@@ -18,14 +18,7 @@ void logLine(std::string_view msg) {
   line += msg;
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write per line so lines from different threads never interleave.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(2, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)writeAll(2, line);
 }
 
 void fatal(std::string_view msg) {

@@ -34,9 +34,4 @@ int lstat(const std::string& path, struct stat* st) {
   return p ? ::lstat(p, st) : -1;
 }
 
-DIR* opendir(const std::string& path) {
-  const char* p = cPath(path);
-  return p ? ::opendir(p) : nullptr;
-}
-
 }  // namespace tw::sys

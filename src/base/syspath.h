@@ -6,7 +6,6 @@
 // they wrap.
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -21,6 +20,5 @@ int open(const std::string& path, int flags);
 int openat(int dirFd, const std::string& path, int flags);
 int stat(const std::string& path, struct stat* st);
 int lstat(const std::string& path, struct stat* st);
-DIR* opendir(const std::string& path);
 
 }  // namespace tw::sys

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "base/ascii.h"
+
 namespace tw {
 
 bool validRuneAt(std::string_view s, size_t i, size_t* width) {
@@ -97,14 +99,14 @@ std::string toLower(std::string_view s) {
   for (; i < out.size(); i++) {
     unsigned char c = static_cast<unsigned char>(out[i]);
     if (c >= 0x80) break;
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+    out[i] = asciiLower(out[i]);
   }
   if (i == out.size()) return out;
   out.resize(i);
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      out += asciiLower(s[i]);
       ++i;
       continue;
     }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/path.h"
-#include "base/scope.h"
 #include "base/unicode.h"
 #include "handlers/handlers.h"
 #include "http/response.h"
@@ -87,7 +86,6 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
 
   auto img = openISO(p.isoPath);
   if (!img) return http::replyError(w, img.error().text(), 404);
-  auto closeImage = onScopeExit([&img] { (void)img->Close(); });
 
   auto entries = img->ListDir(p.internalPath);
   // The reader's own wording would show the image's inner layout; the page

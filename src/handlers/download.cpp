@@ -1,6 +1,5 @@
 // Delivery of one file out of a library image, streamed from the image file.
 #include "base/path.h"
-#include "base/scope.h"
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "handlers/handlers.h"
@@ -36,12 +35,9 @@ void Handler::DownloadFile(http::ResponseWriter& w, const http::Request& r) cons
 
   auto img = openISO(p.isoPath);
   if (!img) return http::replyError(w, img.error().text(), 404);
-  auto closeImage = onScopeExit([&img] { (void)img->Close(); });
 
   auto file = img->FileReader(p.internalPath);
   if (!file) return http::replyError(w, "file not found", 404);
-  // Declared after the image guard, so the stream closes first.
-  auto closeStream = onScopeExit([&file] { (void)file->stream.close(); });
 
   // The name as the request spells it: lookups ignore case, and the saved
   // file should carry the name the user asked for.

@@ -1,5 +1,6 @@
 // Splitting a "/browse/" or "/file/" request path into the image's library
 // path and the path inside the image.
+#include "base/ascii.h"
 #include "base/escape.h"
 #include "base/path.h"
 #include "handlers/handlers.h"
@@ -7,8 +8,6 @@
 namespace tw::handlers {
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // First ".iso" in any ASCII letter case. Bytes are compared one by one, so
 // the position is one in `s` itself: no case mapping that could change the

@@ -15,7 +15,7 @@ namespace tw::http {
 
 // A body left unread by the handler is skipped up to this much so the
 // connection can go on; a bigger one closes the connection instead.
-inline constexpr uint64_t kMaxDiscard = 256 * 1024;
+inline constexpr uint64_t kMaxDiscard = uint64_t{256} * 1024;
 // "OPTIONS *" needs no body at all; skip only a little of one.
 inline constexpr uint64_t kOptionsDiscard = 4096;
 

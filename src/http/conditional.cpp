@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/ascii.h"
 #include "http/httpdate.h"
 
 namespace tw::http {
@@ -10,13 +11,7 @@ namespace {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-bool isHttpSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isHttpSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isHttpSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return tw::trim(s, kHttpSpace); }
 
 // An empty field value counts as no field at all.
 std::string_view field(const Request& r, std::string_view name) {

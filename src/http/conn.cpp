@@ -26,10 +26,10 @@ namespace tw::http {
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 // One connection gets at most this much reading per wake-up of the event
 // loop, so a fast sender cannot starve the others.
-constexpr size_t kReadPerEvent = 64 * 1024;
+constexpr size_t kReadPerEvent = size_t{64} * 1024;
 // After we have said all we will, input is read and dropped (so the peer
 // gets our last reply rather than a reset) up to this much.
 constexpr size_t kMaxDrain = 1 << 20;
@@ -49,6 +49,14 @@ size_t HeadBudget::standard() {
 // One client connection. Idle ones are this record and nothing more: the
 // input buffer and the parser exist only while a request is under way, the
 // context only while one is being served.
+//
+// Between threads: the record belongs to whichever worker holds its event.
+// Its epoll registration is one-shot, so after an event nobody else is
+// woken for it until arm() hands it back, and everything but the list links
+// is touched by that worker alone, lock-free (the request context runs on
+// the same worker). The links prev and next are under Connections::mu_.
+// From elsewhere only shutdown(2) reaches the descriptor (shutdownAll(),
+// under mu_), which makes a waiting transfer fail rather than racing it.
 struct Conn final : IoWait {
   explicit Conn(Connections& o) : owner(o) {}
 
@@ -399,6 +407,13 @@ bool serveRequest(Conn* c, const Handler& handler) {
   return reuse && c->parser->done();
 }
 
+// The refusal of a head read after a reply: sent waiting like any reply,
+// and the conversation ends.
+void refuseInContext(Conn* c) {
+  (void)sendAll(c->fd.get(), *c, {refusal(c)});
+  c->after = Conn::After::Finish;
+}
+
 }  // namespace
 
 // The context's body: serves the request that is ready and any pipelined
@@ -421,8 +436,7 @@ void Conn::serveInContext(void* self) {
       case HeadState::Ready:
         continue;  // pipelined: it is already here
       case HeadState::Rejected:
-        (void)sendAll(c->fd.get(), *c, {refusal(c)});
-        c->after = After::Finish;
+        refuseInContext(c);
         return;
       case HeadState::Incomplete:
         if (c->eof) {
@@ -435,8 +449,7 @@ void Conn::serveInContext(void* self) {
           c->in.shrink_to_fit();
         }
         if (!chargeHead(o.heads_, c)) {
-          (void)sendAll(c->fd.get(), *c, {refusal(c)});
-          c->after = After::Finish;
+          refuseInContext(c);
           return;
         }
         c->after = After::AwaitHead;

@@ -80,10 +80,15 @@ class Connections {
   HeadBudget& heads_;
   const std::atomic<bool>& stopping_;
 
-  // Every open connection, so the end of serving can reach them all.
+  // Every open connection, so the end of serving can reach them all. mu_
+  // guards the list links (all_, each Conn's prev and next) and nothing
+  // else: add() and close() change them on a worker, shutdownAll() walks
+  // them from the stopping thread. A record leaves the list before it is
+  // deleted, so a walk under mu_ never meets a closed descriptor.
+  // closeAll() runs once no worker does and takes no lock for the walk.
   std::mutex mu_;
   Conn* all_ = nullptr;
-  std::atomic<size_t> closed_{0};
+  std::atomic<size_t> closed_{0};  // counted by the workers, taken by the watcher
 };
 
 }  // namespace tw::http

@@ -103,7 +103,7 @@ Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64
       }
       return ioError(e == EPIPE || e == ECONNRESET ? "write" : "sendfile", e);
     }
-    if (buf.empty()) buf.resize(64 * 1024);
+    if (buf.empty()) buf.resize(size_t{64} * 1024);
     ssize_t r =
         sysPread(file, buf.data(), want < buf.size() ? want : buf.size(), static_cast<off_t>(off + sent));
     if (r < 0) {

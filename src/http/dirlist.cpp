@@ -6,42 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
+#include "base/dirread.h"
 #include "base/escape.h"
-#include "base/fd.h"
 
 namespace tw::http {
 
-namespace {
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-}  // namespace
-
-Result<std::vector<DirItem>> readDirItems(int dirFd) {
-  // fdopendir takes the descriptor over, so it gets its own copy; opening
-  // "." relative to dirFd also gives it a fresh read position.
-  Fd own(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return Error("open directory: " + errnoText(errno), errno);
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(own.get()));
-  if (!dir) return Error("fdopendir: " + errnoText(errno), errno);
-  own.release();
-
-  std::vector<DirItem> items;
-  while (true) {
-    errno = 0;
-    struct dirent* e = readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return Error("readdirent: " + errnoText(errno), errno);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    DirItem item{e->d_name, e->d_type == DT_DIR};
-    if (e->d_type == DT_UNKNOWN) {
+Result<std::vector<DirListItem>> readDirListItems(int dirFd) {
+  auto entries = readDirEntries(dirFd);
+  if (!entries) return entries.error();
+  std::vector<DirListItem> items;
+  items.reserve(entries->size());
+  for (DirEntry& e : *entries) {
+    DirListItem item{std::move(e.name), e.type == DT_DIR};
+    if (e.type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fstatat(dirFd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed while we read
         return Error("lstat " + item.name + ": " + errnoText(errno), errno);
       }
@@ -52,7 +32,7 @@ Result<std::vector<DirItem>> readDirItems(int dirFd) {
   return items;
 }
 
-std::string listingHref(const DirItem& item) {
+std::string listingHref(const DirListItem& item) {
   std::string name = item.name;
   if (item.isDir) name += '/';
   std::string enc = percentEncode(name, kPathKeep);
@@ -61,14 +41,14 @@ std::string listingHref(const DirItem& item) {
   return enc;
 }
 
-std::string formatListing(std::vector<DirItem> items) {
+std::string formatListing(std::vector<DirListItem> items) {
   std::sort(items.begin(), items.end(),
-            [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+            [](const DirListItem& a, const DirListItem& b) { return a.name < b.name; });
   std::string out =
       "<!doctype html>\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n"
       "<pre>\n";
-  for (const DirItem& it : items) {
+  for (const DirListItem& it : items) {
     out += "<a href=\"";
     out += listingHref(it);
     out += "\">";

@@ -82,14 +82,9 @@ Time mtimeOf(const struct stat& st) { return Time::utc(st.st_mtim.tv_sec, static
 
 // The same few files are asked for again and again: each thread keeps the
 // last date it formatted.
-std::string lastModifiedText(int64_t unixSeconds) {
-  thread_local int64_t cachedSecond = 0;
-  thread_local std::string cached;
-  if (cached.empty() || cachedSecond != unixSeconds) {
-    cached = formatHttpDate(unixSeconds);
-    cachedSecond = unixSeconds;
-  }
-  return cached;
+const std::string& lastModifiedText(int64_t unixSeconds) {
+  thread_local HttpDateText cached;
+  return cached.of(unixSeconds);
 }
 
 void setLastModified(ResponseWriter& w, const Time& mtime) {
@@ -217,7 +212,7 @@ void serveListing(ResponseWriter& w, const Request& r, const Opened& dir) {
     return;
   }
   setLastModified(w, mtime);
-  auto items = readDirItems(dir.fd.get());
+  auto items = readDirListItems(dir.fd.get());
   if (!items) {
     logLine("http: error reading directory: " + items.error().text());
     replyError(w, "Error reading directory", 500);

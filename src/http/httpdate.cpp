@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/time.h"
 
 namespace tw::http {
@@ -13,8 +14,6 @@ constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday
                                      "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A small cursor over the text; every step either consumes or fails.
 struct Scanner {
@@ -29,7 +28,7 @@ struct Scanner {
   bool name(std::string_view n) {
     if (s.size() < n.size()) return false;
     for (size_t i = 0; i < n.size(); ++i)
-      if (lowerAscii(s[i]) != lowerAscii(n[i])) return false;
+      if (asciiLower(s[i]) != asciiLower(n[i])) return false;
     s.remove_prefix(n.size());
     return true;
   }
@@ -113,6 +112,15 @@ std::string formatHttpDate(int64_t unixSeconds) {
                 c.day, kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute,
                 c.second);
   return buf;
+}
+
+const std::string& HttpDateText::of(int64_t unixSeconds) {
+  if (!formatted_ || second_ != unixSeconds) {
+    text_ = formatHttpDate(unixSeconds);
+    second_ = unixSeconds;
+    formatted_ = true;
+  }
+  return text_;
 }
 
 std::optional<int64_t> parseHttpDate(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace tw::http {
@@ -85,25 +86,13 @@ constexpr BuiltinRow kBuiltin[] = {
 };
 static_assert(std::size(kBuiltin) == 64);
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool isSpace(char c) { return kCSpace.find(c) != std::string_view::npos; }
 
 // RFC 2045 token characters: visible ASCII except the tspecials.
 bool isTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
   return kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view consumeToken(std::string_view& s) {
@@ -133,13 +122,6 @@ bool consumeValue(std::string_view& s) {
   return false;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Checks "type/subtype" followed by any number of "; name=value" parameters
 // (trailing ";" tolerated, no name twice) and tells whether one of them is
 // charset. The files we read are not ours, so a malformed line must not end
@@ -147,7 +129,7 @@ std::string asciiLower(std::string_view s) {
 bool parseMediaType(std::string_view v, bool* hasCharset) {
   *hasCharset = false;
   size_t semi = v.find(';');
-  std::string_view base = trim(v.substr(0, semi));
+  std::string_view base = trim(v.substr(0, semi), kCSpace);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
 
   if (consumeToken(base).empty()) return false;
@@ -157,18 +139,18 @@ bool parseMediaType(std::string_view v, bool* hasCharset) {
 
   std::set<std::string> seen;
   while (true) {
-    rest = trimLeft(rest);
+    rest = trimLeft(rest, kCSpace);
     if (rest.empty()) break;
     if (rest.front() != ';') return false;
     rest.remove_prefix(1);
-    rest = trimLeft(rest);
+    rest = trimLeft(rest, kCSpace);
     if (rest.empty()) break;  // a trailing ";"
     std::string name = asciiLower(consumeToken(rest));
     if (name.empty()) return false;
-    rest = trimLeft(rest);
+    rest = trimLeft(rest, kCSpace);
     if (rest.empty() || rest.front() != '=') return false;
     rest.remove_prefix(1);
-    rest = trimLeft(rest);
+    rest = trimLeft(rest, kCSpace);
     if (!consumeValue(rest)) return false;
     if (!seen.insert(name).second) return false;
     if (name == "charset") *hasCharset = true;

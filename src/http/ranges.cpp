@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 
 namespace tw::http {
@@ -13,13 +14,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "bytes=";
 
-bool isHttpSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isHttpSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isHttpSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return tw::trim(s, kHttpSpace); }
 
 // Plain decimal digits that fit a signed 64-bit value.
 std::optional<uint64_t> number(std::string_view s) {

@@ -2,13 +2,17 @@
 
 // Beast 1.74 passes boost::optional lengths around in ways GCC 12 flags as
 // maybe-uninitialized once sanitizers change inlining; the code is fine.
+// Clang has no such warning (and would warn about the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <limits>
 
+#include "base/ascii.h"
 #include "http/urlpath.h"
 
 namespace tw::http {
@@ -26,19 +30,13 @@ std::string rawErrorReply(std::string_view status) {
 
 namespace {
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The last comma-separated element of the last value.
 std::string_view lastToken(const Header& h, std::string_view name) {
   auto vals = h.values(name);
   if (vals.empty()) return {};
   std::string_view v = vals.back();
   size_t comma = v.rfind(',');
-  return trimOWS(comma == std::string_view::npos ? v : v.substr(comma + 1));
+  return trim(comma == std::string_view::npos ? v : v.substr(comma + 1), kTabSpace);
 }
 
 // Host carries a host name, an IP literal in brackets, an optional port:
@@ -148,7 +146,7 @@ bool headerHasToken(const Header& h, std::string_view name, std::string_view tok
   for (std::string_view v : h.values(name)) {
     while (!v.empty()) {
       size_t comma = v.find(',');
-      std::string_view part = trimOWS(v.substr(0, comma));
+      std::string_view part = trim(v.substr(0, comma), kTabSpace);
       if (equalsIgnoreCase(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -208,12 +206,6 @@ RequestParser::Step RequestParser::putHead(std::string_view data) {
 }
 
 bool RequestParser::done() const { return impl_->p.is_done(); }
-
-bool RequestParser::hasBody() const {
-  if (impl_->p.chunked()) return true;
-  auto cl = impl_->p.content_length();
-  return cl && *cl > 0;
-}
 
 std::optional<uint64_t> RequestParser::remaining() const {
   if (impl_->p.chunked()) return std::nullopt;

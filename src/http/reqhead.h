@@ -53,7 +53,6 @@ class RequestParser {
   // The body, after Head. done() tells whether all of it has been read
   // (true at once when the request has none).
   bool done() const;
-  bool hasBody() const;
   // What is left of a Content-Length body; nullopt for a chunked one.
   std::optional<uint64_t> remaining() const;
   // Consumes body bytes (and chunk framing). NeedMore: more input is needed

@@ -4,7 +4,6 @@
 // leave unread.
 #include "http/server.h"
 
-#include <signal.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "base/sigpipe.h"
 #include "http/conn.h"
 #include "http/context.h"
 #include "http/listener.h"
@@ -22,19 +22,6 @@
 namespace tw::http {
 
 namespace {
-
-void ignoreSigpipe() {
-  // A peer that goes away must fail only the write that noticed it; sends
-  // use MSG_NOSIGNAL, but sendfile(2) has no such flag.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa;
-    if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
-      sa.sa_handler = SIG_IGN;
-      ::sigaction(SIGPIPE, &sa, nullptr);
-    }
-  });
-}
 
 // Free stacks kept for reuse: enough for the requests all threads can run
 // at once.

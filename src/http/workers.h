@@ -4,6 +4,12 @@
 // thread per set is usually enough; a watcher adds one to a set whose
 // threads are all held up (a handler waiting on a cold disk), up to a fixed
 // bound, and threads that stay idle end again.
+//
+// Between threads: the sets and the callbacks are fixed before the first
+// worker starts and only read afterwards (epoll_ctl and epoll_wait on a set
+// are safe from any thread). A set's counters are atomics that its workers
+// change and the watcher reads; the rest is the watcher's own or behind the
+// mutex named next to it.
 #pragma once
 
 #include <atomic>
@@ -61,7 +67,7 @@ class Workers {
     std::atomic<int> threads{0};     // running on this set, or about to
     std::atomic<int> waiting{0};     // of those, the ones in (or on their way to) epoll_wait
     std::atomic<uint64_t> taken{0};  // events taken so far: stands still while the set is stuck
-    uint64_t seenTaken = 0;          // the watcher's last look at `taken`
+    uint64_t seenTaken = 0;          // the watcher's last look at `taken` (the watcher's only)
     // When the watcher last found all of the set's threads held up
     // (steady-clock nanoseconds): extra threads end a while after that.
     std::atomic<int64_t> lastStuck{0};
@@ -85,9 +91,9 @@ class Workers {
   void* owner_ = nullptr;
 
   std::mutex failMu_;
-  std::optional<Error> failure_;
+  std::optional<Error> failure_;  // under failMu_
 
-  // Threads other than the one in run().
+  // Threads other than the one in run(); both lists under poolMu_.
   std::mutex poolMu_;
   std::list<std::thread> workers_;
   std::vector<std::thread> finished_;  // ended, waiting to be joined

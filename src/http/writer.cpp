@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "http/conn_io.h"
 #include "http/httpdate.h"
 #include "http/reqhead.h"
@@ -93,14 +94,8 @@ constexpr size_t kSmallFileLen = 16 * 1024;
 // The Date value changes once a second; each thread keeps the current one
 // so that replies do not format it anew.
 const std::string& currentDate() {
-  thread_local int64_t cachedSecond = -1;
-  thread_local std::string cached;
-  const auto now = static_cast<int64_t>(::time(nullptr));
-  if (now != cachedSecond) {
-    cached = formatHttpDate(now);
-    cachedSecond = now;
-  }
-  return cached;
+  thread_local HttpDateText cached;
+  return cached.of(static_cast<int64_t>(::time(nullptr)));
 }
 
 bool tokenByte(unsigned char c) {
@@ -159,14 +154,6 @@ std::string hexLen(uint64_t n) {
   return s;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 ConnWriter::ConnWriter(int sock, IoWait& io, Options o, RequestBody& body)
@@ -210,7 +197,7 @@ std::string ConnWriter::buildHead(std::string_view first) {
   const bool allowed = bodyAllowed();
   const std::string* teField = h.get("Transfer-Encoding");
   const bool hasTE = teField != nullptr;
-  const std::string te = hasTE ? lowerAscii(*teField) : std::string();
+  const std::string te = hasTE ? asciiLower(*teField) : std::string();
 
   std::string setLength, setType, setConn, setTE;
   // The whole body is known only when the handler is done; an empty HEAD

@@ -102,15 +102,6 @@ std::string cleanPath(std::string_view p) {
   return s.substr(1);
 }
 
-Result<size_t> FileStream::read(char* buf, size_t n) {
-  if (pos_ >= length_ || n == 0) return size_t(0);
-  n = std::min<uint64_t>(n, length_ - pos_);
-  auto r = FdSource(fd_).readAt(buf, n, offset_ + pos_);
-  if (!r) return r.error();
-  pos_ += *r;
-  return *r;
-}
-
 Reader::Reader(std::string path, Image image, Fd file)
     : path_(std::move(path)), image_(std::move(image)), file_(std::move(file)) {}
 

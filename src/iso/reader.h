@@ -6,9 +6,10 @@
 //   auto l = r->ListDir("docs");                // l->path(e) begins with "docs/"
 //   for (const iso::Entry& e : *l) use(e.Name, e.IsDir, e.Size);
 //   auto f = r->FileReader("docs/README");      // stream + size
-//   ... f->stream.read(buf, n) or sendfile(f->stream.fd(), offset, length) ...
-//   f->stream.close();
-//   r->Close();
+//   ... sendfile(f->stream.fd(), offset, length) ...
+//
+// The stream and the reader close with the Reader's end; Close() is there
+// for a caller that wants to hear of a failing close.
 //
 // Every ListDir / FileReader call walks afresh from the root; nothing is
 // cached between calls.
@@ -76,30 +77,24 @@ class Listing {
 // leading or trailing "/" and never a "." or ".." element.
 std::string cleanPath(std::string_view p);
 
-// Sequential stream over one file's extent. It does not own the image file:
-// it is usable until its Reader is closed. For zero-copy delivery the caller
-// may instead sendfile(fd(), offset(), length()); the image file may be
-// shorter than offset() + length(), in which case sendfile reaches the end of
-// file early (returns 0) and only what is there can be sent.
+// Where one file's extent lies in the image file, for zero-copy delivery:
+// sendfile(fd(), offset(), length()). It does not own the image file: it is
+// usable until its Reader is closed. The image file may be shorter than
+// offset() + length(), in which case sendfile reaches the end of file early
+// (returns 0) and only what is there can be sent.
 class FileStream {
  public:
   FileStream() = default;
   FileStream(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
 
-  // Up to n bytes; 0 at the end of the extent or at the end of the image file.
-  tw::Result<size_t> read(char* buf, size_t n);
   int fd() const { return fd_; }
   uint64_t offset() const { return offset_; }
   uint64_t length() const { return length_; }
-  uint64_t position() const { return pos_; }  // bytes delivered by read() so far
-  // Does nothing and always succeeds: the Reader owns the file.
-  tw::Result<void> close() { return {}; }
 
  private:
   int fd_ = -1;
   uint64_t offset_ = 0;
   uint64_t length_ = 0;
-  uint64_t pos_ = 0;
 };
 
 struct OpenedFile {
@@ -132,7 +127,6 @@ class Reader {
   // are read in full, but no more than one child node is kept at a time.
   tw::Result<OpenedFile> FileReader(std::string_view filePath);
 
-  const std::string& path() const { return path_; }
   const Image& image() const { return image_; }
 
  private:

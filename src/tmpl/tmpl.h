@@ -203,6 +203,9 @@ Func func(F&& f) {
 
 // ---- the set ------------------------------------------------------------------
 
+// Between threads: parse() and loadGlob() run on one thread before any
+// execute(); from then on the set is only read, and execute() may run on
+// any number of threads at once.
 class Set {
  public:
   // `funcs` is fixed for the set's life: a template calling a name that is

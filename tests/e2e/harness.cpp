@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,14 +21,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ascii.h"
+#include "base/fdio.h"
+
 namespace e2e {
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,8 +41,13 @@ int freePort() {
   return port;
 }
 
-int connectTo(int port) {
+int connectTo(int port, int receiveBuffer = 0) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    int mss = 1460;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,18 +79,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const 
   return pid;
 }
 }  // namespace
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  // Restore permissions tests may have taken away, then remove.
-  sh("chmod -R u+rwx " + shellQuote(path_) + " 2>/dev/null; rm -rf " + shellQuote(path_));
-}
 
 void makeDirs(const std::string& path) {
   std::error_code ec;
@@ -208,36 +200,29 @@ std::string Server::out() const { return readFile(outPath_); }
 std::string Server::err() const { return readFile(errPath_); }
 
 std::string Reply::get(std::string_view name) const {
-  auto n = lower(name);
+  auto n = tw::asciiLower(name);
   for (auto& [k, v] : headers)
-    if (lower(k) == n) return v;
+    if (tw::asciiLower(k) == n) return v;
   return "";
 }
 bool Reply::has(std::string_view name) const { return count(name) > 0; }
 int Reply::count(std::string_view name) const {
-  auto n = lower(name);
+  auto n = tw::asciiLower(name);
   int c = 0;
   for (auto& [k, v] : headers)
-    if (lower(k) == n) ++c;
+    if (tw::asciiLower(k) == n) ++c;
   return c;
 }
 
-Conn::Conn(int port) {
-  fd_ = connectTo(port);
+Conn::Conn(int port, int receiveBuffer) {
+  fd_ = connectTo(port, receiveBuffer);
   if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Conn::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
+bool Conn::send(std::string_view bytes) { return tw::sendAll(fd_, bytes); }
 
 bool Conn::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
@@ -282,7 +267,7 @@ Reply Conn::read(bool forHead, std::chrono::milliseconds timeout) {
   }
   bool noBody = forHead || r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200);
   if (!noBody) {
-    if (lower(r.get("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    if (tw::asciiLower(r.get("Transfer-Encoding")).find("chunked") != std::string::npos) {
       for (;;) {
         size_t le;
         while ((le = buf_.find("\r\n")) == std::string::npos)

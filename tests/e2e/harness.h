@@ -10,21 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/tempdir.h"
+
 namespace e2e {
 
-// A fresh directory under /tmp, removed (recursively) at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using tw::test::TempDir;
 
 // Writes a file, creating parent directories.
 void writeFile(const std::string& path, std::string_view content);
@@ -88,7 +78,11 @@ struct Reply {
 // One client connection.
 class Conn {
  public:
-  explicit Conn(int port);
+  // receiveBuffer > 0: a client that offers that small a window from its
+  // first segment on, with the segment size of an Ethernet link rather than
+  // loopback's 64 KiB; a reply it does not read then stalls after a few
+  // dozen KiB instead of filling megabytes of kernel buffers.
+  explicit Conn(int port, int receiveBuffer = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -69,7 +69,9 @@ TEST_F(Hostile, LoopsCannotBeListed) {
   for (const auto& c : cases) {
     auto r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target.substr(0, 60);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target.substr(0, 60);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target.substr(0, 60);
+    }
   }
   EXPECT_NE(get("/browse/ce.iso/").body.find("loop"), std::string::npos);
 }

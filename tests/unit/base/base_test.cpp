@@ -117,7 +117,6 @@ TEST(SysPath, ANulByteIsRefusedNotCut) {
            [](const std::string& p) { return sys::openat(AT_FDCWD, p, O_RDONLY); },
            [](const std::string& p) { struct stat s; return sys::stat(p, &s); },
            [](const std::string& p) { struct stat s; return sys::lstat(p, &s); },
-           [](const std::string& p) { return sys::opendir(p) ? 0 : -1; },
        }) {
     errno = 0;
     EXPECT_EQ(call(withNul), -1);
@@ -133,26 +132,38 @@ TEST(Flags, ReadingRules) {
   struct Case {
     std::vector<std::string> args;
     FlagSet::Outcome outcome;
-    std::string message, dir, addr;
+    std::string message{}, dir, addr;
   };
   using O = FlagSet::Outcome;
   Case cases[] = {
-      {{}, O::Ok, "", ".", ":8080"},
-      {{"--dir=/srv/iso"}, O::Ok, "", "/srv/iso", ":8080"},
-      {{"-dir", "/srv/iso"}, O::Ok, "", "/srv/iso", ":8080"},
-      {{"-dir", "a", "-dir", "b"}, O::Ok, "", "b", ":8080"},
-      {{"serve", "-dir", "/srv"}, O::Ok, "", ".", ":8080"},
-      {{"-dir", "-addr"}, O::Ok, "", "-addr", ":8080"},
-      {{"--", "-x"}, O::Ok, "", ".", ":8080"},
-      {{"-", "-x"}, O::Ok, "", ".", ":8080"},
-      {{"-addr="}, O::Ok, "", ".", ""},
-      {{"-dir"}, O::Error, "flag needs an argument: -dir", "", ""},
-      {{"-x"}, O::Error, "flag provided but not defined: -x", "", ""},
-      {{"--x=1"}, O::Error, "flag provided but not defined: -x", "", ""},
-      {{"---x"}, O::Error, "bad flag syntax: ---x", "", ""},
-      {{"-=x"}, O::Error, "bad flag syntax: -=x", "", ""},
-      {{"-help"}, O::Help, "", "", ""},
-      {{"--h=1"}, O::Help, "", "", ""},
+      {.args = {}, .outcome = O::Ok, .dir = ".", .addr = ":8080"},
+      {.args = {"--dir=/srv/iso"}, .outcome = O::Ok, .dir = "/srv/iso", .addr = ":8080"},
+      {.args = {"-dir", "/srv/iso"}, .outcome = O::Ok, .dir = "/srv/iso", .addr = ":8080"},
+      {.args = {"-dir", "a", "-dir", "b"}, .outcome = O::Ok, .dir = "b", .addr = ":8080"},
+      {.args = {"serve", "-dir", "/srv"}, .outcome = O::Ok, .dir = ".", .addr = ":8080"},
+      {.args = {"-dir", "-addr"}, .outcome = O::Ok, .dir = "-addr", .addr = ":8080"},
+      {.args = {"--", "-x"}, .outcome = O::Ok, .dir = ".", .addr = ":8080"},
+      {.args = {"-", "-x"}, .outcome = O::Ok, .dir = ".", .addr = ":8080"},
+      {.args = {"-addr="}, .outcome = O::Ok, .dir = ".", .addr = ""},
+      {.args = {"-dir"},
+       .outcome = O::Error,
+       .message = "flag needs an argument: -dir",
+       .dir = "",
+       .addr = ""},
+      {.args = {"-x"},
+       .outcome = O::Error,
+       .message = "flag provided but not defined: -x",
+       .dir = "",
+       .addr = ""},
+      {.args = {"--x=1"},
+       .outcome = O::Error,
+       .message = "flag provided but not defined: -x",
+       .dir = "",
+       .addr = ""},
+      {.args = {"---x"}, .outcome = O::Error, .message = "bad flag syntax: ---x", .dir = "", .addr = ""},
+      {.args = {"-=x"}, .outcome = O::Error, .message = "bad flag syntax: -=x", .dir = "", .addr = ""},
+      {.args = {"-help"}, .outcome = O::Help, .dir = "", .addr = ""},
+      {.args = {"--h=1"}, .outcome = O::Help, .dir = "", .addr = ""},
   };
   for (auto& c : cases) {
     FlagSet f;
@@ -178,23 +189,33 @@ TEST(Flags, ReadingRules) {
 }
 
 TEST(Glob, Matching) {
-  struct {
+  struct Case {
     const char* pattern;
     const char* name;
     bool match;
     bool bad;
   } cases[] = {
-      {"*.html", "a.html", true, false},      {"*.html", "a.HTML", false, false},
-      {"*.html", ".x.html", true, false},     {"*.html", ".html", true, false},
-      {"*.html", "a.html.bak", false, false}, {"*.html", "a.htm", false, false},
-      {"a?c", "abc", true, false},            {"a?c", "a/c", false, false},
-      {"[a-c]x", "bx", true, false},          {"[^a-c]x", "bx", false, false},
-      {"[^a-c]x", "dx", true, false},         {"\\*", "*", true, false},
-      {"\\*", "a", false, false},             {"*", "a/b", false, false},
-      {"a*b*c", "axxbyyc", true, false},      {"a*b", "ab/b", false, false},
-      {"[é]", "\xc3\xa9", true, false},       {"a[", "a", false, true},
-      {"[]a]", "]", false, true},             {"[a-]", "a", false, true},
-      {"x\\", "x", false, true},
+      {.pattern = "*.html", .name = "a.html", .match = true, .bad = false},
+      {.pattern = "*.html", .name = "a.HTML", .match = false, .bad = false},
+      {.pattern = "*.html", .name = ".x.html", .match = true, .bad = false},
+      {.pattern = "*.html", .name = ".html", .match = true, .bad = false},
+      {.pattern = "*.html", .name = "a.html.bak", .match = false, .bad = false},
+      {.pattern = "*.html", .name = "a.htm", .match = false, .bad = false},
+      {.pattern = "a?c", .name = "abc", .match = true, .bad = false},
+      {.pattern = "a?c", .name = "a/c", .match = false, .bad = false},
+      {.pattern = "[a-c]x", .name = "bx", .match = true, .bad = false},
+      {.pattern = "[^a-c]x", .name = "bx", .match = false, .bad = false},
+      {.pattern = "[^a-c]x", .name = "dx", .match = true, .bad = false},
+      {.pattern = "\\*", .name = "*", .match = true, .bad = false},
+      {.pattern = "\\*", .name = "a", .match = false, .bad = false},
+      {.pattern = "*", .name = "a/b", .match = false, .bad = false},
+      {.pattern = "a*b*c", .name = "axxbyyc", .match = true, .bad = false},
+      {.pattern = "a*b", .name = "ab/b", .match = false, .bad = false},
+      {.pattern = "[é]", .name = "\xc3\xa9", .match = true, .bad = false},
+      {.pattern = "a[", .name = "a", .match = false, .bad = true},
+      {.pattern = "[]a]", .name = "]", .match = false, .bad = true},
+      {.pattern = "[a-]", .name = "a", .match = false, .bad = true},
+      {.pattern = "x\\", .name = "x", .match = false, .bad = true},
   };
   for (const auto& c : cases) {
     bool bad = false;

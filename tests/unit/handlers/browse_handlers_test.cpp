@@ -8,6 +8,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "common/tempdir.h"
 #include "handlers/handlers.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -73,8 +74,8 @@ void writeFile(const std::string& path, std::string_view s) {
 class ImageHandlers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tw-images-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    tmp_ = std::make_unique<tw::test::TempDir>();
+    root_ = tmp_->path();
     std::string src = root_ + "/src";
     ASSERT_EQ(std::system(("mkdir -p '" + src + "/DIR/EMPTY' '" + root_ + "/lib'").c_str()), 0);
     writeFile(src + "/DIR/b.txt", "bee");
@@ -90,7 +91,7 @@ class ImageHandlers : public ::testing::Test {
     writeFile(root_ + "/lib/cut.iso", img.substr(0, dataAt_ + 1000));
     writeFile(root_ + "/lib/junk.iso", std::string(50000, 'j'));
   }
-  static void TearDownTestSuite() { (void)!std::system(("rm -rf '" + root_ + "'").c_str()); }
+  static void TearDownTestSuite() { tmp_.reset(); }
 
   void SetUp() override {
     h_.dir = root_ + "/lib";
@@ -113,6 +114,7 @@ class ImageHandlers : public ::testing::Test {
     return w;
   }
 
+  static inline std::unique_ptr<tw::test::TempDir> tmp_;
   static inline std::string root_, big_;
   static inline size_t dataAt_ = 0;
   Handler h_;

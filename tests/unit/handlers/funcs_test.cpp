@@ -80,8 +80,10 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
     bool IsDir;
     std::string Name;
   };
-  std::vector<Item> items = {{false, "Banana.iso"}, {false, "\xc3\xa9"}, {true, "zeta"}, {false, "abc"},
-                             {false, "apple.iso"},  {true, "Alpha"},       {false, "ab"},  {false, "Z"}};
+  std::vector<Item> items = {{.IsDir = false, .Name = "Banana.iso"}, {.IsDir = false, .Name = "\xc3\xa9"},
+                             {.IsDir = true, .Name = "zeta"},        {.IsDir = false, .Name = "abc"},
+                             {.IsDir = false, .Name = "apple.iso"},  {.IsDir = true, .Name = "Alpha"},
+                             {.IsDir = false, .Name = "ab"},         {.IsDir = false, .Name = "Z"}};
   std::string got;
   for (const Item* i : inListingOrder(items)) got += i->Name + ";";
   // Folders first; "ab" before "abc" (a prefix first); "z" before "é" (bytes unsigned).

@@ -12,35 +12,36 @@
 #include <fstream>
 
 #include "base/fd.h"
+#include "common/tempdir.h"
 
 namespace tw::http {
 namespace {
 
 TEST(Listing, Hrefs) {
   struct Case {
-    DirItem item;
+    DirListItem item;
     const char* href;
   } cases[] = {
-      {{"a b", false}, "a%20b"},
-      {{"x", true}, "x/"},
-      {{"c:d", false}, "./c:d"},
-      {{"c:d", true}, "./c:d/"},
-      {{"a<b", false}, "a%3Cb"},
-      {{"q?#%", false}, "q%3F%23%25"},
-      {{"keep-._~$&+,:;=@", false}, "./keep-._~$&+,:;=@"},
-      {{"\"'\\", false}, "%22%27%5C"},
-      {{"é", false}, "%C3%A9"},
+      {.item = {.name = "a b", .isDir = false}, .href = "a%20b"},
+      {.item = {.name = "x", .isDir = true}, .href = "x/"},
+      {.item = {.name = "c:d", .isDir = false}, .href = "./c:d"},
+      {.item = {.name = "c:d", .isDir = true}, .href = "./c:d/"},
+      {.item = {.name = "a<b", .isDir = false}, .href = "a%3Cb"},
+      {.item = {.name = "q?#%", .isDir = false}, .href = "q%3F%23%25"},
+      {.item = {.name = "keep-._~$&+,:;=@", .isDir = false}, .href = "./keep-._~$&+,:;=@"},
+      {.item = {.name = "\"'\\", .isDir = false}, .href = "%22%27%5C"},
+      {.item = {.name = "é", .isDir = false}, .href = "%C3%A9"},
   };
   for (const Case& c : cases) EXPECT_EQ(listingHref(c.item), c.href) << c.item.name;
 }
 
 TEST(Listing, PageBytes) {
   std::string page = formatListing({
-      {"b", false},
-      {"Z", true},
-      {"a&<>\"'", false},
-      {"\xc3\xa9", false},
-      {"c:d", false},
+      {.name = "b", .isDir = false},
+      {.name = "Z", .isDir = true},
+      {.name = "a&<>\"'", .isDir = false},
+      {.name = "\xc3\xa9", .isDir = false},
+      {.name = "c:d", .isDir = false},
   });
   EXPECT_EQ(page,
             "<!doctype html>\n"
@@ -57,9 +58,8 @@ TEST(Listing, PageBytes) {
 }
 
 TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
-  char tmpl[] = "/tmp/tw-listing-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string d = tmpl;
+  tw::test::TempDir t;
+  const std::string& d = t.path();
   ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
   std::ofstream(d + "/file.txt") << "x";
   ASSERT_EQ(symlink("sub", (d + "/link-to-dir").c_str()), 0);
@@ -68,12 +68,12 @@ TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
 
   Fd fd(open(d.c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(fd);
-  auto items = readDirItems(fd.get());
+  auto items = readDirListItems(fd.get());
   ASSERT_TRUE(items);
   std::sort(items->begin(), items->end(),
-            [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+            [](const DirListItem& a, const DirListItem& b) { return a.name < b.name; });
   std::vector<std::pair<std::string, bool>> got;
-  for (const DirItem& it : *items) got.emplace_back(it.name, it.isDir);
+  for (const DirListItem& it : *items) got.emplace_back(it.name, it.isDir);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
                      {"dangling", false},
                      {"fifo", false},
@@ -82,10 +82,9 @@ TEST(Listing, ReadsEveryKindAndJudgesFoldersByTheItem) {
                      {"sub", true},
                  }));
   // The caller's descriptor is still usable and reads from the start again.
-  auto again = readDirItems(fd.get());
+  auto again = readDirListItems(fd.get());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 5u);
-  (void)std::system(("rm -rf '" + d + "'").c_str());
 }
 
 TEST(Listing, ReadFailureIsAnError) {
@@ -100,7 +99,7 @@ TEST(Listing, ReadFailureIsAnError) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(fd);
-  auto items = readDirItems(fd.get());
+  auto items = readDirListItems(fd.get());
   ASSERT_FALSE(items);
   EXPECT_FALSE(items.error().text().empty());
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "common/tempdir.h"
 #include "http/httpdate.h"
 
 namespace tw::http {
@@ -84,9 +85,6 @@ constexpr int64_t kMod = 1600000000;
 class FileServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-fileserve-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     put("a.txt", "0123456789");
     put("UPPER.TXT", "shout");
     put("page.html", "<p>x</p>");
@@ -109,7 +107,6 @@ class FileServe : public ::testing::Test {
     ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((root_ + "/pipe.txt").c_str(), 0644), 0);
   }
-  void TearDown() override { (void)std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   void put(const std::string& rel, const std::string& content) {
     std::string p = root_ + "/" + rel;
@@ -139,7 +136,8 @@ class FileServe : public ::testing::Test {
     return w;
   }
 
-  std::string root_;
+  tw::test::TempDir tmp_;
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(FileServe, RedirectsAndRefusals) {
@@ -151,22 +149,102 @@ TEST_F(FileServe, RedirectsAndRefusals) {
     int status;
     const char* location;  // or the error body
   } cases[] = {
-      {"S index.html", false, "withindex/index.html", "", 301, "./"},
-      {"S missing index.html", false, "nothere/index.html", "", 301, "./"},
-      {"S folder without slash", false, "list", "", 301, "list/"},
-      {"S query carried", false, "list", "a=1", 301, "list/?a=1"},
-      {"S file with slash served", false, "a.txt/", "", 200, nullptr},
-      {"S dot-dot element", false, "x/../a.txt", "", 400, "invalid URL path\n"},
-      {"S backslash dot-dot", false, "x\\..\\a.txt", "", 400, "invalid URL path\n"},
-      {"S dots inside a name are fine", false, "a..txt", "", 404, "404 page not found\n"},
-      {"S missing", false, "nope.txt", "", 404, "404 page not found\n"},
-      {"S through a file", false, "a.txt/more", "", 404, "404 page not found\n"},
-      {"F folder without slash", true, "/dir", "", 301, "dir/"},
-      {"F query carried", true, "/dir", "q=%20", 301, "dir/?q=%20"},
-      {"F file with slash", true, "/dir/inner.css/", "", 301, "../inner.css"},
-      {"F index.html", true, "/index.html", "", 301, "./"},
-      {"F climbing stays inside", true, "/../../a.txt", "", 200, nullptr},
-      {"F missing", true, "/nope", "", 404, "404 page not found\n"},
+      {.name = "S index.html",
+       .fromRoot = false,
+       .path = "withindex/index.html",
+       .query = "",
+       .status = 301,
+       .location = "./"},
+      {.name = "S missing index.html",
+       .fromRoot = false,
+       .path = "nothere/index.html",
+       .query = "",
+       .status = 301,
+       .location = "./"},
+      {.name = "S folder without slash",
+       .fromRoot = false,
+       .path = "list",
+       .query = "",
+       .status = 301,
+       .location = "list/"},
+      {.name = "S query carried",
+       .fromRoot = false,
+       .path = "list",
+       .query = "a=1",
+       .status = 301,
+       .location = "list/?a=1"},
+      {.name = "S file with slash served",
+       .fromRoot = false,
+       .path = "a.txt/",
+       .query = "",
+       .status = 200,
+       .location = nullptr},
+      {.name = "S dot-dot element",
+       .fromRoot = false,
+       .path = "x/../a.txt",
+       .query = "",
+       .status = 400,
+       .location = "invalid URL path\n"},
+      {.name = "S backslash dot-dot",
+       .fromRoot = false,
+       .path = "x\\..\\a.txt",
+       .query = "",
+       .status = 400,
+       .location = "invalid URL path\n"},
+      {.name = "S dots inside a name are fine",
+       .fromRoot = false,
+       .path = "a..txt",
+       .query = "",
+       .status = 404,
+       .location = "404 page not found\n"},
+      {.name = "S missing",
+       .fromRoot = false,
+       .path = "nope.txt",
+       .query = "",
+       .status = 404,
+       .location = "404 page not found\n"},
+      {.name = "S through a file",
+       .fromRoot = false,
+       .path = "a.txt/more",
+       .query = "",
+       .status = 404,
+       .location = "404 page not found\n"},
+      {.name = "F folder without slash",
+       .fromRoot = true,
+       .path = "/dir",
+       .query = "",
+       .status = 301,
+       .location = "dir/"},
+      {.name = "F query carried",
+       .fromRoot = true,
+       .path = "/dir",
+       .query = "q=%20",
+       .status = 301,
+       .location = "dir/?q=%20"},
+      {.name = "F file with slash",
+       .fromRoot = true,
+       .path = "/dir/inner.css/",
+       .query = "",
+       .status = 301,
+       .location = "../inner.css"},
+      {.name = "F index.html",
+       .fromRoot = true,
+       .path = "/index.html",
+       .query = "",
+       .status = 301,
+       .location = "./"},
+      {.name = "F climbing stays inside",
+       .fromRoot = true,
+       .path = "/../../a.txt",
+       .query = "",
+       .status = 200,
+       .location = nullptr},
+      {.name = "F missing",
+       .fromRoot = true,
+       .path = "/nope",
+       .query = "",
+       .status = 404,
+       .location = "404 page not found\n"},
   };
   for (const Case& c : cases) {
     FakeWriter w = c.fromRoot ? fromRoot(c.path, {}, "GET", c.query) : raw(c.path, {}, "GET", c.query);
@@ -322,15 +400,47 @@ TEST_F(FileServe, Ranges) {
     const char* contentRange;
     const char* body;
   } cases[] = {
-      {{{"Range", "bytes=2-4"}}, "a.txt", 206, "bytes 2-4/10", "234"},
-      {{{"Range", "bytes=-3"}}, "a.txt", 206, "bytes 7-9/10", "789"},
-      {{{"Range", "bytes=10-"}}, "a.txt", 416, "bytes */10", "invalid range: failed to overlap\n"},
-      {{{"Range", "bytes=4-2"}}, "a.txt", 416, "", "invalid range\n"},
-      {{{"Range", "bytes=0-5,3-9"}}, "a.txt", 200, "", "0123456789"},
-      {{{"Range", "bytes=0-"}}, "empty.bin", 200, "", ""},
-      {{{"Range", "bytes=2-4"}, {"If-Range", "\"etag\""}}, "a.txt", 200, "", "0123456789"},
-      {{{"Range", "bytes=2-4"}, {"If-Range", formatHttpDate(kMod)}}, "a.txt", 206, "bytes 2-4/10", "234"},
-      {{{"Range", "bytes=2-4"}, {"If-Range", formatHttpDate(kMod + 1)}}, "a.txt", 200, "", "0123456789"},
+      {.fields = {{"Range", "bytes=2-4"}},
+       .path = "a.txt",
+       .status = 206,
+       .contentRange = "bytes 2-4/10",
+       .body = "234"},
+      {.fields = {{"Range", "bytes=-3"}},
+       .path = "a.txt",
+       .status = 206,
+       .contentRange = "bytes 7-9/10",
+       .body = "789"},
+      {.fields = {{"Range", "bytes=10-"}},
+       .path = "a.txt",
+       .status = 416,
+       .contentRange = "bytes */10",
+       .body = "invalid range: failed to overlap\n"},
+      {.fields = {{"Range", "bytes=4-2"}},
+       .path = "a.txt",
+       .status = 416,
+       .contentRange = "",
+       .body = "invalid range\n"},
+      {.fields = {{"Range", "bytes=0-5,3-9"}},
+       .path = "a.txt",
+       .status = 200,
+       .contentRange = "",
+       .body = "0123456789"},
+      {.fields = {{"Range", "bytes=0-"}}, .path = "empty.bin", .status = 200, .contentRange = "", .body = ""},
+      {.fields = {{"Range", "bytes=2-4"}, {"If-Range", "\"etag\""}},
+       .path = "a.txt",
+       .status = 200,
+       .contentRange = "",
+       .body = "0123456789"},
+      {.fields = {{"Range", "bytes=2-4"}, {"If-Range", formatHttpDate(kMod)}},
+       .path = "a.txt",
+       .status = 206,
+       .contentRange = "bytes 2-4/10",
+       .body = "234"},
+      {.fields = {{"Range", "bytes=2-4"}, {"If-Range", formatHttpDate(kMod + 1)}},
+       .path = "a.txt",
+       .status = 200,
+       .contentRange = "",
+       .body = "0123456789"},
   };
   for (const Case& c : cases) {
     FakeWriter w = raw(c.path, c.fields);

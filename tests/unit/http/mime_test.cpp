@@ -7,18 +7,13 @@
 #include <fstream>
 #include <string>
 
+#include "common/tempdir.h"
+
 namespace tw::http {
 namespace {
 
 class MimeFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-mime-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string file(const std::string& name, const std::string& content) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -26,7 +21,8 @@ class MimeFiles : public ::testing::Test {
   }
   std::string missing(const std::string& name) { return dir_ + "/" + name; }
 
-  std::string dir_;
+  tw::test::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST(MimeBuiltin, RowsAndLookupOrder) {
@@ -135,22 +131,22 @@ TEST_F(MimeFiles, MediaTypeValidation) {
     const char* type;
     bool valid;
   } cases[] = {
-      {"application/x-a", true},
-      {"application/x-a;charset=utf-8", true},
-      {"application/x-a; a=1; b=\"q \\\" s\"", true},
-      {"application/x-a;", true},
-      {"application/x-a; a=1;", true},
-      {"application", false},
-      {"application/", false},
-      {"/x", false},
-      {"a/b/c", false},
-      {"a/b c", false},
-      {"a/b; =1", false},
-      {"a/b; a", false},
-      {"a/b; a=", false},
-      {"a/b; a=\"open", false},
-      {"a/b; a=1; A=2", false},
-      {"a/b; a=1 b=2", false},
+      {.type = "application/x-a", .valid = true},
+      {.type = "application/x-a;charset=utf-8", .valid = true},
+      {.type = "application/x-a; a=1; b=\"q \\\" s\"", .valid = true},
+      {.type = "application/x-a;", .valid = true},
+      {.type = "application/x-a; a=1;", .valid = true},
+      {.type = "application", .valid = false},
+      {.type = "application/", .valid = false},
+      {.type = "/x", .valid = false},
+      {.type = "a/b/c", .valid = false},
+      {.type = "a/b c", .valid = false},
+      {.type = "a/b; =1", .valid = false},
+      {.type = "a/b; a", .valid = false},
+      {.type = "a/b; a=", .valid = false},
+      {.type = "a/b; a=\"open", .valid = false},
+      {.type = "a/b; a=1; A=2", .valid = false},
+      {.type = "a/b; a=1 b=2", .valid = false},
   };
   for (const Case& c : cases) {
     std::string g = file("g", std::string("1:") + c.type + ":*.v\n");

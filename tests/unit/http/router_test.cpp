@@ -173,11 +173,11 @@ TEST_F(RouterTest, RedirectHeadAndBodyByMethod) {
     std::string method;
     bool contentType, body;
   } cases[] = {
-      {"GET", true, true},
-      {"HEAD", true, false},
-      {"POST", false, false},
-      {"DELETE", false, false},
-      {"get", false, false},
+      {.method = "GET", .contentType = true, .body = true},
+      {.method = "HEAD", .contentType = true, .body = false},
+      {.method = "POST", .contentType = false, .body = false},
+      {.method = "DELETE", .contentType = false, .body = false},
+      {.method = "get", .contentType = false, .body = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);

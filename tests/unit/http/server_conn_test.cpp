@@ -138,69 +138,175 @@ TEST_F(Fixture, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(c.read().body, "GET /five?");
 }
 
+// A field left out of a row is a header the reply must not carry.
 struct FramingCase {
   std::string request;
-  bool head;
+  bool head = false;
   std::string status;
-  std::string contentLength;     // "<none>" when absent
-  std::string transferEncoding;  // "<none>" when absent
-  std::string connection;
-  std::string contentType;
-  size_t bodySize;
-  bool closes;
+  std::string contentLength = "<none>";
+  std::string transferEncoding = "<none>";
+  std::string connection = "<none>";
+  std::string contentType = "<none>";
+  size_t bodySize = 0;
+  bool closes = false;
 };
 
 TEST_F(Fixture, ReplyFraming) {
   const std::string text = "text/plain; charset=utf-8";
   const std::string html = "text/html; charset=utf-8";
-  const std::string none = "<none>";
   const FramingCase cases[] = {
       // Small bodies are sized; larger ones go chunked on 1.1.
-      {get("/size/10"), false, "HTTP/1.1 200 OK", "10", none, none, text, 10, false},
-      {get("/size/2048"), false, "HTTP/1.1 200 OK", "2048", none, none, text, 2048, false},
-      {get("/size/2049"), false, "HTTP/1.1 200 OK", none, "chunked", none, text, 2049, false},
-      {get("/pieces/100000/100"), false, "HTTP/1.1 200 OK", none, "chunked", none, text, 100000, false},
-      {get("/pieces/2000/10"), false, "HTTP/1.1 200 OK", "2000", none, none, text, 2000, false},
-      {get("/html"), false, "HTTP/1.1 200 OK", "28", none, none, html, 28, false},
-      {get("/empty"), false, "HTTP/1.1 200 OK", "0", none, none, none, 0, false},
+      {.request = get("/size/10"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "10",
+       .contentType = text,
+       .bodySize = 10},
+      {.request = get("/size/2048"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "2048",
+       .contentType = text,
+       .bodySize = 2048},
+      {.request = get("/size/2049"),
+       .status = "HTTP/1.1 200 OK",
+       .transferEncoding = "chunked",
+       .contentType = text,
+       .bodySize = 2049},
+      {.request = get("/pieces/100000/100"),
+       .status = "HTTP/1.1 200 OK",
+       .transferEncoding = "chunked",
+       .contentType = text,
+       .bodySize = 100000},
+      {.request = get("/pieces/2000/10"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "2000",
+       .contentType = text,
+       .bodySize = 2000},
+      {.request = get("/html"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "28",
+       .contentType = html,
+       .bodySize = 28},
+      {.request = get("/empty"), .status = "HTTP/1.1 200 OK", .contentLength = "0"},
       // HEAD: the same head without the body; an empty one is not sized.
-      {get("/size/10", "", "HEAD"), true, "HTTP/1.1 200 OK", "10", none, none, text, 0, false},
-      {get("/size/5000", "", "HEAD"), true, "HTTP/1.1 200 OK", none, none, none, text, 0, false},
-      {get("/empty", "", "HEAD"), true, "HTTP/1.1 200 OK", none, none, none, none, 0, false},
+      {.request = get("/size/10", "", "HEAD"),
+       .head = true,
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "10",
+       .contentType = text},
+      {.request = get("/size/5000", "", "HEAD"),
+       .head = true,
+       .status = "HTTP/1.1 200 OK",
+       .contentType = text},
+      {.request = get("/empty", "", "HEAD"), .head = true, .status = "HTTP/1.1 200 OK"},
       // HTTP/1.0: the end of a large body is the end of the connection.
-      {"GET /size/10 HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", "10", none, none, text, 10, true},
-      {"GET /size/5000 HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200 OK", none, none, none, text, 5000, true},
-      {"GET /size/10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.0 200 OK", "10", none,
-       "keep-alive", text, 10, false},
-      {"GET /size/5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.0 200 OK", none, none, none,
-       text, 5000, true},
-      {"GET /size/10 HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, "HTTP/1.0 200 OK", "10", none, none,
-       text, 10, true},
+      {.request = "GET /size/10 HTTP/1.0\r\n\r\n",
+       .status = "HTTP/1.0 200 OK",
+       .contentLength = "10",
+       .contentType = text,
+       .bodySize = 10,
+       .closes = true},
+      {.request = "GET /size/5000 HTTP/1.0\r\n\r\n",
+       .status = "HTTP/1.0 200 OK",
+       .contentType = text,
+       .bodySize = 5000,
+       .closes = true},
+      {.request = "GET /size/10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       .status = "HTTP/1.0 200 OK",
+       .contentLength = "10",
+       .connection = "keep-alive",
+       .contentType = text,
+       .bodySize = 10},
+      {.request = "GET /size/5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       .status = "HTTP/1.0 200 OK",
+       .contentType = text,
+       .bodySize = 5000,
+       .closes = true},
+      {.request = "GET /size/10 HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       .status = "HTTP/1.0 200 OK",
+       .contentLength = "10",
+       .contentType = text,
+       .bodySize = 10,
+       .closes = true},
       // No transfer codings in HTTP/1.0: such a request ends the connection.
-      {"POST /size/10 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
-       false, "HTTP/1.0 200 OK", "10", none, none, text, 10, true},
+      {.request = "POST /size/10 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       .status = "HTTP/1.0 200 OK",
+       .contentLength = "10",
+       .contentType = text,
+       .bodySize = 10,
+       .closes = true},
       // The client asked to close.
-      {get("/size/10", "Connection: close\r\n"), false, "HTTP/1.1 200 OK", "10", none, "close", text, 10, true},
-      {get("/size/5000", "Connection: Close\r\n"), false, "HTTP/1.1 200 OK", none, "chunked", "close", text, 5000,
-       true},
+      {.request = get("/size/10", "Connection: close\r\n"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "10",
+       .connection = "close",
+       .contentType = text,
+       .bodySize = 10,
+       .closes = true},
+      {.request = get("/size/5000", "Connection: Close\r\n"),
+       .status = "HTTP/1.1 200 OK",
+       .transferEncoding = "chunked",
+       .connection = "close",
+       .contentType = text,
+       .bodySize = 5000,
+       .closes = true},
       // Announced lengths: kept; a short body ends the connection.
-      {get("/cl/5/5"), false, "HTTP/1.1 200 OK", "5", none, none, text, 5, false},
-      {get("/cl/10/5"), false, "HTTP/1.1 200 OK", "10", none, none, text, 5, true},
-      {get("/cl/10/5", "", "HEAD"), true, "HTTP/1.1 200 OK", "10", none, none, text, 0, false},
-      {get("/cl/5000/5000"), false, "HTTP/1.1 200 OK", "5000", none, none, text, 5000, false},
+      {.request = get("/cl/5/5"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "5",
+       .contentType = text,
+       .bodySize = 5},
+      {.request = get("/cl/10/5"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "10",
+       .contentType = text,
+       .bodySize = 5,
+       .closes = true},
+      {.request = get("/cl/10/5", "", "HEAD"),
+       .head = true,
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "10",
+       .contentType = text},
+      {.request = get("/cl/5000/5000"),
+       .status = "HTTP/1.1 200 OK",
+       .contentLength = "5000",
+       .contentType = text,
+       .bodySize = 5000},
       // Statuses without a body, and reason phrases.
-      {get("/status/304"), false, "HTTP/1.1 304 Not Modified", none, none, none, none, 0, false},
-      {get("/status/204"), false, "HTTP/1.1 204 No Content", none, none, none, none, 0, false},
-      {get("/status/416"), false, "HTTP/1.1 416 Requested Range Not Satisfiable", "1", none, none, text, 1, false},
-      {get("/status/207"), false, "HTTP/1.1 207 Multi-Status", "1", none, none, text, 1, false},
-      {get("/status/599"), false, "HTTP/1.1 599 status code 599", "1", none, none, text, 1, false},
+      {.request = get("/status/304"), .status = "HTTP/1.1 304 Not Modified"},
+      {.request = get("/status/204"), .status = "HTTP/1.1 204 No Content"},
+      {.request = get("/status/416"),
+       .status = "HTTP/1.1 416 Requested Range Not Satisfiable",
+       .contentLength = "1",
+       .contentType = text,
+       .bodySize = 1},
+      {.request = get("/status/207"),
+       .status = "HTTP/1.1 207 Multi-Status",
+       .contentLength = "1",
+       .contentType = text,
+       .bodySize = 1},
+      {.request = get("/status/599"),
+       .status = "HTTP/1.1 599 status code 599",
+       .contentLength = "1",
+       .contentType = text,
+       .bodySize = 1},
       // Target "*".
-      {get("*", "", "OPTIONS"), false, "HTTP/1.1 200 OK", "0", none, none, none, 0, false},
-      {get("*"), false, "HTTP/1.1 400 Bad Request", "0", none, "close", none, 0, true},
-      {"GET * HTTP/1.0\r\n\r\n", false, "HTTP/1.0 400 Bad Request", "0", none, none, none, 0, true},
+      {.request = get("*", "", "OPTIONS"), .status = "HTTP/1.1 200 OK", .contentLength = "0"},
+      {.request = get("*"),
+       .status = "HTTP/1.1 400 Bad Request",
+       .contentLength = "0",
+       .connection = "close",
+       .closes = true},
+      {.request = "GET * HTTP/1.0\r\n\r\n",
+       .status = "HTTP/1.0 400 Bad Request",
+       .contentLength = "0",
+       .closes = true},
       // Expectations other than 100-continue cannot be met.
-      {get("/size/10", "Expect: something\r\n"), false, "HTTP/1.1 417 Expectation Failed", "0", none, "close",
-       none, 0, true},
+      {.request = get("/size/10", "Expect: something\r\n"),
+       .status = "HTTP/1.1 417 Expectation Failed",
+       .contentLength = "0",
+       .connection = "close",
+       .closes = true},
   };
   TestServer s(handler());
   for (const auto& c : cases) {
@@ -295,26 +401,49 @@ TEST_F(Fixture, SendFile) {
 TEST_F(Fixture, SendFileAroundTheBufferSizes) {
   struct Case {
     std::string path;
-    std::string method;
-    std::string contentLength;
-    std::string transferEncoding;
+    std::string method = "GET";
+    std::string contentLength = "<none>";
+    std::string transferEncoding = "<none>";
     std::string contentType;
     size_t bodySize;
   };
-  const std::string sniffed = "text/plain; charset=utf-8", none = "<none>";
+  const std::string sniffed = "text/plain; charset=utf-8";
   const Case cases[] = {
-      {"/file/100000/512", "GET", "512", none, sniffed, 512},
+      {.path = "/file/100000/512", .contentLength = "512", .contentType = sniffed, .bodySize = 512},
       // Fits the reply buffer, so it is sized.
-      {"/file/100000/1500", "GET", "1500", none, sniffed, 1500},
-      {"/file/100000/2049", "GET", none, "chunked", sniffed, 2049},
-      {"/file/100000/16384", "GET", none, "chunked", sniffed, 16384},
-      {"/file/100000/16385", "GET", none, "chunked", sniffed, 16385},
-      {"/filecl/100000/300", "GET", "300", none, "text/x-digits", 300},
-      {"/filecl/100000/4096", "GET", "4096", none, "text/x-digits", 4096},
-      {"/filecl/100000/16385", "GET", "16385", none, "text/x-digits", 16385},
-      {"/filecl/100000/100000", "GET", "100000", none, "text/x-digits", 100000},
-      {"/filecl/100000/100000", "HEAD", "100000", none, "text/x-digits", 0},
-      {"/filecl/100000/4096", "HEAD", "4096", none, "text/x-digits", 0},
+      {.path = "/file/100000/1500", .contentLength = "1500", .contentType = sniffed, .bodySize = 1500},
+      {.path = "/file/100000/2049", .transferEncoding = "chunked", .contentType = sniffed, .bodySize = 2049},
+      {.path = "/file/100000/16384",
+       .transferEncoding = "chunked",
+       .contentType = sniffed,
+       .bodySize = 16384},
+      {.path = "/file/100000/16385",
+       .transferEncoding = "chunked",
+       .contentType = sniffed,
+       .bodySize = 16385},
+      {.path = "/filecl/100000/300", .contentLength = "300", .contentType = "text/x-digits", .bodySize = 300},
+      {.path = "/filecl/100000/4096",
+       .contentLength = "4096",
+       .contentType = "text/x-digits",
+       .bodySize = 4096},
+      {.path = "/filecl/100000/16385",
+       .contentLength = "16385",
+       .contentType = "text/x-digits",
+       .bodySize = 16385},
+      {.path = "/filecl/100000/100000",
+       .contentLength = "100000",
+       .contentType = "text/x-digits",
+       .bodySize = 100000},
+      {.path = "/filecl/100000/100000",
+       .method = "HEAD",
+       .contentLength = "100000",
+       .contentType = "text/x-digits",
+       .bodySize = 0},
+      {.path = "/filecl/100000/4096",
+       .method = "HEAD",
+       .contentLength = "4096",
+       .contentType = "text/x-digits",
+       .bodySize = 0},
   };
   std::string digits;
   for (int i = 0; i < 100000; i++) digits += static_cast<char>('0' + i % 10);

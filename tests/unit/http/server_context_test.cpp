@@ -49,7 +49,9 @@ TEST(RequestContext, RunsOnItsOwnStackAndResumesOnAnyThread) {
       for (auto& c : ctxs) EXPECT_EQ(c->run(), step == 3);
     }).join();
     for (auto& p : probes) EXPECT_EQ(p.steps, std::min(step + 1, 3));
-    if (step < 3) EXPECT_EQ(pool.mapped(), static_cast<size_t>(kContexts));
+    if (step < 3) {
+      EXPECT_EQ(pool.mapped(), static_cast<size_t>(kContexts));
+    }
   }
   for (auto& p : probes) EXPECT_TRUE(p.onOwnStack);
   EXPECT_NE(probes[0].seen.low, probes[1].seen.low);

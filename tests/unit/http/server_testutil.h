@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fdio.h"
 #include "http/header.h"
 #include "http/server.h"
 
@@ -75,14 +76,7 @@ class Client {
   }
   int fd() const { return fd_.get(); }
 
-  bool send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view s) { return tw::sendAll(fd_.get(), s); }
 
   // Reads until the peer closes (or the test-side time-out); true on EOF.
   bool readToEnd() {

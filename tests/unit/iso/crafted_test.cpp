@@ -170,16 +170,32 @@ TEST(CraftedListing, BrokenDirectoriesFail) {
   }
 
   std::vector<Case> cases = {
-      {"record crossing its sector", crossing, "",
-       "listing directory: reading directory entries: DE outside of sector boundries"},
-      {"extent past the end", pastEnd, "SUB", "listing directory: EOF"},
-      {"walk through an extent past the end", pastEnd, "SUB/X", "listing dir: EOF"},
-      {"root whose later sector is missing", rootTail, "", "listing directory: EOF"},
-      {"huge claimed length", huge, "BIG", "listing directory: EOF"},
-      {"record shorter than its fixed fields", shortRec, "", "listing directory: unexpected EOF"},
-      {"identifier past the record", idPastRecord, "", "listing directory: unexpected EOF"},
-      {"child record halves differ", childMismatch, "",
-       "listing directory: little-endian and big-endian value mismatch: 3 != 4"},
+      {.what = "record crossing its sector",
+       .img = crossing,
+       .dir = "",
+       .want = "listing directory: reading directory entries: DE outside of sector boundries"},
+      {.what = "extent past the end", .img = pastEnd, .dir = "SUB", .want = "listing directory: EOF"},
+      {.what = "walk through an extent past the end",
+       .img = pastEnd,
+       .dir = "SUB/X",
+       .want = "listing dir: EOF"},
+      {.what = "root whose later sector is missing",
+       .img = rootTail,
+       .dir = "",
+       .want = "listing directory: EOF"},
+      {.what = "huge claimed length", .img = huge, .dir = "BIG", .want = "listing directory: EOF"},
+      {.what = "record shorter than its fixed fields",
+       .img = shortRec,
+       .dir = "",
+       .want = "listing directory: unexpected EOF"},
+      {.what = "identifier past the record",
+       .img = idPastRecord,
+       .dir = "",
+       .want = "listing directory: unexpected EOF"},
+      {.what = "child record halves differ",
+       .img = childMismatch,
+       .dir = "",
+       .want = "listing directory: little-endian and big-endian value mismatch: 3 != 4"},
   };
   for (auto& c : cases) {
     auto r = openImage(c.img);
@@ -239,20 +255,47 @@ TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
   };
   const std::string deep = repeat("SUB/", 100000);
   std::vector<Case> cases = {
-      {"the root as its own child", loopImage(), "SUB", "listing directory: " + kLoop,
-       "listing parent dir: " + kLoop},
-      {"two levels down", loopImage(), "SUB/SUB", "listing dir: " + kLoop, "listing dir: " + kLoop},
-      {"100,000 levels down", loopImage(), deep, "listing dir: " + kLoop, "listing dir: " + kLoop},
-      {"case and dots do not hide it", loopImage(), "sub/./Sub/../SUB/sUb", "listing dir: " + kLoop,
-       "listing dir: " + kLoop},
-      {"back to an ancestor", ancestors, "A/B/A", "listing directory: A loops back into a directory above it",
-       "listing parent dir: A loops back into a directory above it"},
-      {"the ancestor's own listing", ancestors, "A/B", "", "file not found: \"A/B/F\""},
-      {"sectors shared with the parent", ancestors, "P/Q",
-       "listing directory: Q loops back into a directory above it",
-       "listing parent dir: Q loops back into a directory above it"},
+      {.what = "the root as its own child",
+       .img = loopImage(),
+       .path = "SUB",
+       .wantList = "listing directory: " + kLoop,
+       .wantFile = "listing parent dir: " + kLoop},
+      {.what = "two levels down",
+       .img = loopImage(),
+       .path = "SUB/SUB",
+       .wantList = "listing dir: " + kLoop,
+       .wantFile = "listing dir: " + kLoop},
+      {.what = "100,000 levels down",
+       .img = loopImage(),
+       .path = deep,
+       .wantList = "listing dir: " + kLoop,
+       .wantFile = "listing dir: " + kLoop},
+      {.what = "case and dots do not hide it",
+       .img = loopImage(),
+       .path = "sub/./Sub/../SUB/sUb",
+       .wantList = "listing dir: " + kLoop,
+       .wantFile = "listing dir: " + kLoop},
+      {.what = "back to an ancestor",
+       .img = ancestors,
+       .path = "A/B/A",
+       .wantList = "listing directory: A loops back into a directory above it",
+       .wantFile = "listing parent dir: A loops back into a directory above it"},
+      {.what = "the ancestor's own listing",
+       .img = ancestors,
+       .path = "A/B",
+       .wantList = "",
+       .wantFile = "file not found: \"A/B/F\""},
+      {.what = "sectors shared with the parent",
+       .img = ancestors,
+       .path = "P/Q",
+       .wantList = "listing directory: Q loops back into a directory above it",
+       .wantFile = "listing parent dir: Q loops back into a directory above it"},
       // The same extent under two names is no loop: neither is above the other.
-      {"a sibling at the same extent", ancestors, "X/B", "", "file not found: \"X/B/F\""},
+      {.what = "a sibling at the same extent",
+       .img = ancestors,
+       .path = "X/B",
+       .wantList = "",
+       .wantFile = "file not found: \"X/B/F\""},
   };
   for (auto& c : cases) {
     auto r = openImage(c.img);
@@ -323,24 +366,102 @@ TEST(CraftedNames, RockRidgeEntries) {
     bool wantDir;
   };
   std::vector<Case> cases = {
-      {"NM pieces joined", rr, nm("long") + nm("Name.txt"), 0, "longName.txt", false},
-      {"other extension id: no Rock Ridge", sp() + er("IEEE_P1282"), nm("x"), 0, "F.TXT", false},
-      {"wrong extension version", sp() + er("RRIP_1991A", 2), nm("x"), 0, "F.TXT", false},
-      {"SP skip count", sp(3) + er(), "abc" + nm("skipped"), 0, "skipped", false},
-      {"skip count past the area", sp(200) + er(), nm("x"), 0, "F.TXT", false},
-      {"PX directory mode beats flags", rr, nm("d") + px(040755), 0, "d", true},
-      {"PX file mode beats flags", rr, nm("f") + px(0100644), 2, "f", false},
-      {"first PX decides", rr, px(0100644) + px(040755), 0, "F.TXT", false},
-      {"PX halves differ: flags decide", rr,
-       std::string("PX\x24\x01", 4) + both32(040755, 0100644) + std::string(24, '\0'), 0, "F.TXT", false},
-      {"PX too short: flags decide", rr, std::string("PX\x08\x01\xED\x41\x00\x00", 8), 0, "F.TXT", false},
-      {"NM too short: ignored", rr, std::string("NM\x04\x01", 4) + nm("ok"), 0, "ok", false},
-      {"zero-length entry ends the area", rr, nm("ab") + std::string("NM\x00\x01", 4) + nm("cd"), 0, "ab", false},
-      {"entry longer than the area empties it", rr, nm("ab") + std::string("NM\x40\x01zz", 6), 0, "F.TXT", false},
-      {"malformed CE ends the splitting", rr, nm("ab") + std::string("CE\x08\x01\0\0\0\0", 8) + nm("cd"), 0, "ab", false},
-      {"CE past the end ends the splitting", rr, nm("ab") + ce(9000, 0, 10) + nm("cd"), 0, "ab", false},
-      {"CE halves differ", rr, nm("ab") + std::string("CE\x1c\x01", 4) + both32(21, 22) + both32(0) + both32(4) + nm("cd"),
-       0, "ab", false},
+      {.what = "NM pieces joined",
+       .selfSu = rr,
+       .childSu = nm("long") + nm("Name.txt"),
+       .flags = 0,
+       .wantName = "longName.txt",
+       .wantDir = false},
+      {.what = "other extension id: no Rock Ridge",
+       .selfSu = sp() + er("IEEE_P1282"),
+       .childSu = nm("x"),
+       .flags = 0,
+       .wantName = "F.TXT",
+       .wantDir = false},
+      {.what = "wrong extension version",
+       .selfSu = sp() + er("RRIP_1991A", 2),
+       .childSu = nm("x"),
+       .flags = 0,
+       .wantName = "F.TXT",
+       .wantDir = false},
+      {.what = "SP skip count",
+       .selfSu = sp(3) + er(),
+       .childSu = "abc" + nm("skipped"),
+       .flags = 0,
+       .wantName = "skipped",
+       .wantDir = false},
+      {.what = "skip count past the area",
+       .selfSu = sp(200) + er(),
+       .childSu = nm("x"),
+       .flags = 0,
+       .wantName = "F.TXT",
+       .wantDir = false},
+      {.what = "PX directory mode beats flags",
+       .selfSu = rr,
+       .childSu = nm("d") + px(040755),
+       .flags = 0,
+       .wantName = "d",
+       .wantDir = true},
+      {.what = "PX file mode beats flags",
+       .selfSu = rr,
+       .childSu = nm("f") + px(0100644),
+       .flags = 2,
+       .wantName = "f",
+       .wantDir = false},
+      {.what = "first PX decides",
+       .selfSu = rr,
+       .childSu = px(0100644) + px(040755),
+       .flags = 0,
+       .wantName = "F.TXT",
+       .wantDir = false},
+      {.what = "PX halves differ: flags decide",
+       .selfSu = rr,
+       .childSu = std::string("PX\x24\x01", 4) + both32(040755, 0100644) + std::string(24, '\0'),
+       .flags = 0,
+       .wantName = "F.TXT",
+       .wantDir = false},
+      {.what = "PX too short: flags decide",
+       .selfSu = rr,
+       .childSu = std::string("PX\x08\x01\xED\x41\x00\x00", 8),
+       .flags = 0,
+       .wantName = "F.TXT",
+       .wantDir = false},
+      {.what = "NM too short: ignored",
+       .selfSu = rr,
+       .childSu = std::string("NM\x04\x01", 4) + nm("ok"),
+       .flags = 0,
+       .wantName = "ok",
+       .wantDir = false},
+      {.what = "zero-length entry ends the area",
+       .selfSu = rr,
+       .childSu = nm("ab") + std::string("NM\x00\x01", 4) + nm("cd"),
+       .flags = 0,
+       .wantName = "ab",
+       .wantDir = false},
+      {.what = "entry longer than the area empties it",
+       .selfSu = rr,
+       .childSu = nm("ab") + std::string("NM\x40\x01zz", 6),
+       .flags = 0,
+       .wantName = "F.TXT",
+       .wantDir = false},
+      {.what = "malformed CE ends the splitting",
+       .selfSu = rr,
+       .childSu = nm("ab") + std::string("CE\x08\x01\0\0\0\0", 8) + nm("cd"),
+       .flags = 0,
+       .wantName = "ab",
+       .wantDir = false},
+      {.what = "CE past the end ends the splitting",
+       .selfSu = rr,
+       .childSu = nm("ab") + ce(9000, 0, 10) + nm("cd"),
+       .flags = 0,
+       .wantName = "ab",
+       .wantDir = false},
+      {.what = "CE halves differ",
+       .selfSu = rr,
+       .childSu = nm("ab") + std::string("CE\x1c\x01", 4) + both32(21, 22) + both32(0) + both32(4) + nm("cd"),
+       .flags = 0,
+       .wantName = "ab",
+       .wantDir = false},
   };
   for (auto& c : cases) {
     auto r = openImage(withRoot({file("F.TXT;1", c.childSu, 3)}, c.selfSu).put(21, nm("Z")));
@@ -486,26 +607,13 @@ TEST(CraftedEntries, StreamsEndAtTheEndOfTheImage) {
   EXPECT_EQ(big->size, 4294967295LL);
   EXPECT_EQ(big->stream.offset(), 30u * 2048);
   EXPECT_EQ(big->stream.length(), 4294967295u);
-  std::string got;
-  char buf[1000];
-  for (;;) {
-    auto n = big->stream.read(buf, sizeof buf);
-    ASSERT_TRUE(n.ok());
-    if (*n == 0) break;
-    got.append(buf, *n);
-  }
+  std::string got = readExtent(big->stream);
   EXPECT_EQ(got.size(), imageSize - 30 * 2048);
   EXPECT_EQ(got.substr(0, 10), "0123456789");
-  EXPECT_TRUE(big->stream.close().ok());
 
   auto small = r->FileReader("SMALL");
   ASSERT_TRUE(small.ok());
-  ASSERT_EQ(*small->stream.read(buf, sizeof buf), 4u);
-  EXPECT_EQ(std::string(buf, 4), "0123");
-  EXPECT_EQ(*small->stream.read(buf, sizeof buf), 0u);
-  // The descriptor serves zero-copy delivery at the extent's offset.
-  ASSERT_EQ(pread(small->stream.fd(), buf, 4, off_t(small->stream.offset())), 4);
-  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(readExtent(small->stream), "0123");
 }
 
 TEST(CraftedEntries, FewerThanTwoRecordsMeansNoChildren) {

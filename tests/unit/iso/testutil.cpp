@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,18 +14,6 @@
 namespace tw::iso::test {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tw-iso-XXXXXX";
-  const char* p = mkdtemp(tmpl);
-  if (!p) ADD_FAILURE() << "mkdtemp failed";
-  path_ = p ? p : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (path_ != "/tmp") fs::remove_all(path_, ec);
-}
 
 void writeFile(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -36,6 +27,22 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string readExtent(const FileStream& s) {
+  std::string out;
+  char buf[7];
+  while (out.size() < s.length()) {
+    size_t want = std::min<uint64_t>(sizeof buf, s.length() - out.size());
+    ssize_t n = ::pread(s.fd(), buf, want, static_cast<off_t>(s.offset() + out.size()));
+    if (n < 0) {
+      ADD_FAILURE() << "pread: " << errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 std::string run(const std::string& cmd) {

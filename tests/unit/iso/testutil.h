@@ -8,25 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/tempdir.h"
+#include "iso/reader.h"
+
 namespace tw::iso::test {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using tw::test::TempDir;
 
 // Writes a file, creating its parent directories.
 void writeFile(const std::string& path, std::string_view data);
 std::string readFile(const std::string& path);
+// What zero-copy delivery of the stream sends: its extent, up to where the
+// image file ends. Small reads on purpose, so that many are needed.
+std::string readExtent(const FileStream& s);
 // Runs a shell command; returns its standard output, fails the test when the
 // exit status is not 0.
 std::string run(const std::string& cmd);

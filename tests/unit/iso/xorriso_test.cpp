@@ -66,21 +66,6 @@ std::vector<std::string> sortedNames(const Listing& es) {
   return v;
 }
 
-std::string readAll(FileStream& s) {
-  std::string out;
-  char buf[7];  // small on purpose: many short reads
-  for (;;) {
-    auto n = s.read(buf, sizeof buf);
-    if (!n.ok()) {
-      ADD_FAILURE() << n.error().text();
-      break;
-    }
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 class Images : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -175,7 +160,7 @@ TEST_F(Images, LongNamesComeThroughContinuationAreas) {
 
   auto f = r.FileReader("long/" + kLong1);
   ASSERT_TRUE(f.ok()) << f.error().text();
-  EXPECT_EQ(readAll(f->stream), "one");
+  EXPECT_EQ(readExtent(f->stream), "one");
 }
 
 TEST_F(Images, DirectorySpanningManySectors) {
@@ -199,7 +184,7 @@ TEST_F(Images, DirectorySpanningManySectors) {
   auto f = r.FileReader("BIG/entry_399_WITH_a_longer_name.DAT");
   ASSERT_TRUE(f.ok()) << f.error().text();
   EXPECT_EQ(f->size, 399);
-  EXPECT_EQ(readAll(f->stream), std::string(399, 'x'));
+  EXPECT_EQ(readExtent(f->stream), std::string(399, 'x'));
 }
 
 TEST_F(Images, FilesAndTheirStreams) {
@@ -211,13 +196,12 @@ TEST_F(Images, FilesAndTheirStreams) {
   char buf[10];
   ASSERT_EQ(pread(f->stream.fd(), buf, 10, off_t(f->stream.offset())), 10);
   EXPECT_EQ(std::string(buf, 10), "deep leaf\n");
-  EXPECT_EQ(readAll(f->stream), "deep leaf\n");
-  EXPECT_TRUE(f->stream.close().ok());
+  EXPECT_EQ(readExtent(f->stream), "deep leaf\n");
 
   auto empty = r.FileReader("/docs/mixedcase.txt");
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_EQ(empty->size, 0);
-  EXPECT_EQ(readAll(empty->stream), "");
+  EXPECT_EQ(readExtent(empty->stream), "");
 
   auto l = r.ListDir("");
   ASSERT_TRUE(l.ok());
@@ -233,16 +217,16 @@ TEST_F(Images, LookupFailures) {
     const char* path;
     const char* want;
   } cases[] = {
-      {true, "", "no file path specified"},
-      {true, "/", "no file path specified"},
-      {true, "/..", "no file path specified"},
-      {true, "docs", "\"docs\" is a directory"},
-      {true, "Docs/nope.txt", "file not found: \"Docs/nope.txt\""},
-      {true, "README/x", "\"README\" is not a directory"},
-      {true, "nodir/x", "directory not found: \"nodir\""},
-      {false, "README", "\"README\" is not a directory"},
-      {false, "docs/readme.txt/", "\"readme.txt\" is not a directory"},
-      {false, "missing\t", "directory not found: \"missing\\t\""},
+      {.file = true, .path = "", .want = "no file path specified"},
+      {.file = true, .path = "/", .want = "no file path specified"},
+      {.file = true, .path = "/..", .want = "no file path specified"},
+      {.file = true, .path = "docs", .want = "\"docs\" is a directory"},
+      {.file = true, .path = "Docs/nope.txt", .want = "file not found: \"Docs/nope.txt\""},
+      {.file = true, .path = "README/x", .want = "\"README\" is not a directory"},
+      {.file = true, .path = "nodir/x", .want = "directory not found: \"nodir\""},
+      {.file = false, .path = "README", .want = "\"README\" is not a directory"},
+      {.file = false, .path = "docs/readme.txt/", .want = "\"readme.txt\" is not a directory"},
+      {.file = false, .path = "missing\t", .want = "directory not found: \"missing\\t\""},
   };
   for (const Case& c : cases) {
     std::string got;
@@ -285,7 +269,7 @@ TEST_F(Images, PlainIdentifiersWithoutRockRidge) {
   Reader r = open("plain.iso");
   auto f = r.FileReader("long.name.txt");
   ASSERT_TRUE(f.ok()) << f.error().text();
-  EXPECT_EQ(readAll(f->stream), "bb");
+  EXPECT_EQ(readExtent(f->stream), "bb");
   auto sub = r.ListDir("SubDir");
   ASSERT_TRUE(sub.ok());
   EXPECT_TRUE(std::all_of(sub->begin(), sub->end(), [](const Entry& e) { return !e.IsDir; }));

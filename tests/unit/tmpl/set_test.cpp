@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/tempdir.h"
 #include "helpers.h"
 
 namespace tw::tmpl {
@@ -17,23 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tmpl_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path_ + "/" + name) << text; }
-
- private:
-  std::string path_;
-};
+using tw::test::TempDir;
 
 std::string render(const Set& set, std::string_view name, const Value& data = Value()) {
   StringSink out;

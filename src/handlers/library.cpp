@@ -1,11 +1,10 @@
-// The library listing: one folder of the library with its subfolders and
+// The library page: one folder of the library with its subfolders and
 // images, each image with the description and cover found beside it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
-
+#include "base/dirread.h"
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/syspath.h"
@@ -29,28 +28,6 @@ struct libraryEntry {
   std::string ImageExt;
 };
 TW_TMPL_RECORD(libraryEntry, Name, RelativePath, IsDir, IsISO, Size, ModTime, Description, HasImage, ImageExt)
-
-struct DirItem {
-  std::string name;
-  unsigned char type;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-// Reads every entry of the folder; any failure (also part-way) fails the read.
-bool readFolder(DIR* d, std::vector<DirItem>& out) {
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) return errno == 0;
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    out.push_back(DirItem{std::string(n), e->d_type});
-  }
-}
 
 // The whole file, or nothing when it cannot be read as a file. Only regular
 // files count: a FIFO would block the request forever, and a link to a
@@ -132,14 +109,15 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
 
   // One open folder serves every status query and sidecar lookup below, so
   // none of them walks the whole path again.
-  Dir folder(sys::opendir(joinPath({dir, folderPath})));
-  std::vector<DirItem> items;
-  if (!folder || !readFolder(folder.get(), items)) return http::replyError(w, "Directory not found", 404);
-  int dirFd = ::dirfd(folder.get());
+  Fd folder(sys::open(joinPath({dir, folderPath}), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!folder) return http::replyError(w, "Directory not found", 404);
+  auto items = readDirEntries(folder.get());
+  if (!items) return http::replyError(w, "Directory not found", 404);
+  int dirFd = folder.get();
 
   std::vector<libraryEntry> kept;
   std::string sidecar;
-  for (auto& it : items) {
+  for (DirEntry& it : *items) {
     struct stat st;
     // An entry that vanished since the folder was read has nothing to show.
     if (::fstatat(dirFd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -156,7 +134,7 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
     if (e.IsISO) findSidecars(dirFd, dir, folderPath, e, sidecar);
     kept.push_back(std::move(e));
   }
-  std::vector<DirItem>().swap(items);
+  std::vector<DirEntry>().swap(*items);
   folder.reset();
 
   tmpl::Value rows = listingRows(std::move(kept));

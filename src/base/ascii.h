@@ -1,0 +1,36 @@
+// Case and blanks in protocol text, where only ASCII letters have a case and
+// a byte above 127 is never a blank.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+// The blanks each grammar allows around its values.
+inline constexpr std::string_view kTabSpace = " \t";        // optional whitespace in a header
+inline constexpr std::string_view kHttpSpace = " \t\r\n";   // around range and validator lists
+inline constexpr std::string_view kCSpace = " \t\n\r\f\v";  // every blank of the C locale
+
+// s without the leading bytes that are in `blanks`.
+constexpr std::string_view trimLeft(std::string_view s, std::string_view blanks) {
+  while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
+// s without the leading and trailing bytes that are in `blanks`.
+constexpr std::string_view trim(std::string_view s, std::string_view blanks) {
+  s = trimLeft(s, blanks);
+  while (!s.empty() && blanks.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace tw
