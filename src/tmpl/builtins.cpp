@@ -38,10 +38,14 @@ tw::Result<bool> equal(const Value& x, const Value& y) {
   if (x.isNil() || y.isNil()) return x.isNil() && y.isNil();
   if (x.kind() != y.kind()) return tw::Error(kIncompatible);
   switch (x.kind()) {
-    case Kind::Bool: return x.asBool() == y.asBool();
-    case Kind::Int: return x.asInt() == y.asInt();
-    case Kind::Double: return x.asDouble() == y.asDouble();
-    case Kind::String: return x.asString() == y.asString();
+    case Kind::Bool:
+      return x.asBool() == y.asBool();
+    case Kind::Int:
+      return x.asInt() == y.asInt();
+    case Kind::Double:
+      return x.asDouble() == y.asDouble();
+    case Kind::String:
+      return x.asString() == y.asString();
     case Kind::Time: {
       tw::Time a = x.asTime(), b = y.asTime();
       return a.unix == b.unix && a.nsec == b.nsec && a.offset == b.offset;
@@ -57,7 +61,8 @@ tw::Result<bool> equal(const Value& x, const Value& y) {
       }
       return true;
     }
-    default: return tw::Error(std::string("non-comparable type ") + kindName(x.kind()));
+    default:
+      return tw::Error(std::string("non-comparable type ") + kindName(x.kind()));
   }
 }
 
@@ -66,9 +71,12 @@ tw::Result<bool> less(const Value& x, const Value& y) {
   if (!basic(x.kind()) || !basic(y.kind())) return tw::Error("invalid type for comparison");
   if (x.kind() != y.kind()) return tw::Error(kIncompatible);
   switch (x.kind()) {
-    case Kind::Int: return x.asInt() < y.asInt();
-    case Kind::Double: return x.asDouble() < y.asDouble();
-    default: return x.asString() < y.asString();
+    case Kind::Int:
+      return x.asInt() < y.asInt();
+    case Kind::Double:
+      return x.asDouble() < y.asDouble();
+    default:
+      return x.asString() < y.asString();
   }
 }
 
@@ -98,12 +106,14 @@ tw::Result<const Value*> index(std::span<const Value> a, Value& tmp) {
           return callErr(std::string("cannot index slice/array with type ") + kindName(ix.kind()));
         int64_t k = ix.asInt();
         size_t n = cur.kind() == Kind::List ? cur.listSize() : cur.asString().size();
-        if (k < 0 || static_cast<uint64_t>(k) >= n) return callErr("index out of range: " + std::to_string(k));
+        if (k < 0 || static_cast<uint64_t>(k) >= n)
+          return callErr("index out of range: " + std::to_string(k));
         if (cur.kind() == Kind::List) {
           Value e = cur.itemAt(static_cast<size_t>(k));
           cur = std::move(e);
         } else {
-          cur = Value(static_cast<int64_t>(static_cast<unsigned char>(cur.asString()[static_cast<size_t>(k)])));
+          cur =
+              Value(static_cast<int64_t>(static_cast<unsigned char>(cur.asString()[static_cast<size_t>(k)])));
         }
         break;
       }
@@ -115,8 +125,10 @@ tw::Result<const Value*> index(std::span<const Value> a, Value& tmp) {
         cur = std::move(next);
         break;
       }
-      case Kind::Nil: return callErr("index of nil pointer");
-      default: return callErr(std::string("can't index item of type ") + kindName(cur.kind()));
+      case Kind::Nil:
+        return callErr("index of nil pointer");
+      default:
+        return callErr(std::string("can't index item of type ") + kindName(cur.kind()));
     }
   }
   tmp = std::move(cur);
@@ -146,7 +158,8 @@ tw::Result<const Value*> slice(std::span<const Value> a, Value& tmp) {
     if (k < 0 || static_cast<uint64_t>(k) > len) return callErr("index out of range: " + std::to_string(k));
     idx[i - 1] = k;
   }
-  if (idx[0] > idx[1]) return callErr("invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]));
+  if (idx[0] > idx[1])
+    return callErr("invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]));
   if (a.size() == 4 && idx[1] > idx[2])
     return callErr("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
   if (item.kind() == Kind::String) {
@@ -167,8 +180,10 @@ std::string escArgs(std::span<const Value> a) {
   std::string s;
   for (size_t i = 0; i < a.size(); i++) {
     if (i > 0 && a[i - 1].kind() != Kind::String && a[i].kind() != Kind::String) s += ' ';
-    if (a[i].isNil()) s += "<no value>";
-    else appendText(s, a[i]);
+    if (a[i].isNil())
+      s += "<no value>";
+    else
+      appendText(s, a[i]);
   }
   return s;
 }
@@ -192,21 +207,32 @@ tw::Result<const Value*> callBuiltin(Builtin b, std::span<const Value> a, Value&
     case bLen: {
       if (!want(1)) return wrongCount(name, "", 1, a.size());
       switch (a[0].kind()) {
-        case Kind::String: tmp = Value(static_cast<int64_t>(a[0].asString().size())); return &tmp;
-        case Kind::List: tmp = Value(static_cast<int64_t>(a[0].listSize())); return &tmp;
-        case Kind::Map: tmp = Value(static_cast<int64_t>(a[0].entries().size())); return &tmp;
-        case Kind::Nil: return callError(name, "len of nil pointer");
-        default: return callError(name, std::string("len of type ") + kindName(a[0].kind()));
+        case Kind::String:
+          tmp = Value(static_cast<int64_t>(a[0].asString().size()));
+          return &tmp;
+        case Kind::List:
+          tmp = Value(static_cast<int64_t>(a[0].listSize()));
+          return &tmp;
+        case Kind::Map:
+          tmp = Value(static_cast<int64_t>(a[0].entries().size()));
+          return &tmp;
+        case Kind::Nil:
+          return callError(name, "len of nil pointer");
+        default:
+          return callError(name, std::string("len of type ") + kindName(a[0].kind()));
       }
     }
-    case bIndex: return index(a, tmp);
-    case bSlice: return slice(a, tmp);
+    case bIndex:
+      return index(a, tmp);
+    case bSlice:
+      return slice(a, tmp);
     case bPrint:
     case bPrintln: {
       std::string s;
       for (size_t i = 0; i < a.size(); i++) {
         // print spaces operands when neither side is text; println always.
-        if (i > 0 && (b == bPrintln || (a[i - 1].kind() != Kind::String && a[i].kind() != Kind::String))) s += ' ';
+        if (i > 0 && (b == bPrintln || (a[i - 1].kind() != Kind::String && a[i].kind() != Kind::String)))
+          s += ' ';
         appendText(s, a[i]);
       }
       if (b == bPrintln) s += '\n';
@@ -249,13 +275,17 @@ tw::Result<const Value*> callBuiltin(Builtin b, std::span<const Value> a, Value&
     case bUrlquery: {
       std::string s;
       std::string text = escArgs(a);
-      if (b == bHtml) appendHTMLEscaped(s, text);
-      else if (b == bJs) appendJSEscaped(s, text);
-      else appendQueryEscaped(s, text);
+      if (b == bHtml)
+        appendHTMLEscaped(s, text);
+      else if (b == bJs)
+        appendJSEscaped(s, text);
+      else
+        appendQueryEscaped(s, text);
       tmp = Value(std::move(s));
       return &tmp;
     }
-    default: return tw::Error("unknown built-in " + std::string(name));
+    default:
+      return tw::Error("unknown built-in " + std::string(name));
   }
 }
 

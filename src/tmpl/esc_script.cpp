@@ -154,8 +154,8 @@ void append2(std::string& out, int v) {
 void appendJsonTime(std::string& out, const tw::Time& t) {
   Civil c = t.civil();
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                c.day, c.hour, c.minute, c.second);
   std::string s = buf;
   if (t.nsec != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", t.nsec);
@@ -184,12 +184,24 @@ void appendJson(std::string& out, const Value& v, int depth) {
     return;
   }
   switch (v.kind()) {
-    case Kind::Nil: out += "null"; return;
-    case Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Kind::Int: out += std::to_string(v.asInt()); return;
-    case Kind::Double: appendJsonNumber(out, v.asDouble()); return;
-    case Kind::String: appendJsonString(out, v.asString()); return;
-    case Kind::Time: appendJsonTime(out, v.asTime()); return;
+    case Kind::Nil:
+      out += "null";
+      return;
+    case Kind::Bool:
+      out += v.asBool() ? "true" : "false";
+      return;
+    case Kind::Int:
+      out += std::to_string(v.asInt());
+      return;
+    case Kind::Double:
+      appendJsonNumber(out, v.asDouble());
+      return;
+    case Kind::String:
+      appendJsonString(out, v.asString());
+      return;
+    case Kind::Time:
+      appendJsonTime(out, v.asTime());
+      return;
     case Kind::List: {
       out += '[';
       bool first = true;

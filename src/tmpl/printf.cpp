@@ -76,11 +76,22 @@ void fmtInteger(std::string& out, const Spec& sp, int64_t i) {
   int base = 10;
   const char* digitsSet = "0123456789abcdefghijklmnopqrstuvwxyz";
   switch (sp.verb) {
-    case 'b': base = 2; break;
-    case 'o': case 'O': base = 8; break;
-    case 'x': base = 16; break;
-    case 'X': base = 16; digitsSet = "0123456789ABCDEF"; break;
-    default: break;
+    case 'b':
+      base = 2;
+      break;
+    case 'o':
+    case 'O':
+      base = 8;
+      break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      digitsSet = "0123456789ABCDEF";
+      break;
+    default:
+      break;
   }
   char buf[70];
   int n = 0;
@@ -95,9 +106,12 @@ void fmtInteger(std::string& out, const Spec& sp, int64_t i) {
     if (sp.prec == 0 && i == 0) digits.clear();
     while (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(digits.begin(), '0');
   }
-  if (neg) body += '-';
-  else if (sp.plus) body += '+';
-  else if (sp.space) body += ' ';
+  if (neg)
+    body += '-';
+  else if (sp.plus)
+    body += '+';
+  else if (sp.space)
+    body += ' ';
   if (sp.verb == 'O') body += "0o";
   if (sp.sharp) {
     if (sp.verb == 'x') body += "0x";
@@ -114,9 +128,12 @@ void fmtInteger(std::string& out, const Spec& sp, int64_t i) {
 void fmtFloat(std::string& out, const Spec& sp, double d) {
   std::string body;
   if (std::isnan(d) || std::isinf(d)) {
-    if (std::isnan(d)) body = sp.plus ? "+NaN" : sp.space ? " NaN" : "NaN";
-    else if (d > 0) body = sp.plus ? "+Inf" : sp.space ? " Inf" : "+Inf";
-    else body = "-Inf";
+    if (std::isnan(d))
+      body = sp.plus ? "+NaN" : sp.space ? " NaN" : "NaN";
+    else if (d > 0)
+      body = sp.plus ? "+Inf" : sp.space ? " Inf" : "+Inf";
+    else
+      body = "-Inf";
     // Infinities and NaN are never zero padded.
     Spec s2 = sp;
     s2.zero = false;
@@ -142,8 +159,10 @@ void fmtFloat(std::string& out, const Spec& sp, double d) {
     }
   }
   if (body[0] != '-') {
-    if (sp.plus) body.insert(body.begin(), '+');
-    else if (sp.space) body.insert(body.begin(), ' ');
+    if (sp.plus)
+      body.insert(body.begin(), '+');
+    else if (sp.space)
+      body.insert(body.begin(), ' ');
   }
   padded(out, sp, body, true);
 }
@@ -179,7 +198,9 @@ void fmtString(std::string& out, const Spec& sp, std::string_view s) {
       padded(out, sp, s, false);
       return;
     }
-    case 'q': padded(out, sp, quote(s), false); return;
+    case 'q':
+      padded(out, sp, quote(s), false);
+      return;
     case 'x':
     case 'X': {
       const char* hex = sp.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
@@ -196,23 +217,35 @@ void fmtString(std::string& out, const Spec& sp, std::string_view s) {
       padded(out, sp, body, false);
       return;
     }
-    default: badVerb(out, sp.verb, Value(s)); return;
+    default:
+      badVerb(out, sp.verb, Value(s));
+      return;
   }
 }
 
 void fmtValue(std::string& out, const Spec& sp, const Value& v) {
   switch (v.kind()) {
     case Kind::Nil:
-      if (sp.verb == 'v') padded(out, sp, "<nil>", false);
-      else badVerb(out, sp.verb, v);
+      if (sp.verb == 'v')
+        padded(out, sp, "<nil>", false);
+      else
+        badVerb(out, sp.verb, v);
       return;
     case Kind::Bool:
-      if (sp.verb == 'v' || sp.verb == 't') padded(out, sp, v.asBool() ? "true" : "false", false);
-      else badVerb(out, sp.verb, v);
+      if (sp.verb == 'v' || sp.verb == 't')
+        padded(out, sp, v.asBool() ? "true" : "false", false);
+      else
+        badVerb(out, sp.verb, v);
       return;
     case Kind::Int:
       switch (sp.verb) {
-        case 'v': case 'd': case 'b': case 'o': case 'O': case 'x': case 'X':
+        case 'v':
+        case 'd':
+        case 'b':
+        case 'o':
+        case 'O':
+        case 'x':
+        case 'X':
           fmtInteger(out, sp, v.asInt());
           return;
         case 'c': {
@@ -234,16 +267,28 @@ void fmtValue(std::string& out, const Spec& sp, const Value& v) {
           padded(out, sp, buf, false);
           return;
         }
-        default: badVerb(out, sp.verb, v); return;
+        default:
+          badVerb(out, sp.verb, v);
+          return;
       }
     case Kind::Double:
       switch (sp.verb) {
-        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        case 'v':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
           fmtFloat(out, sp, v.asDouble());
           return;
-        default: badVerb(out, sp.verb, v); return;
+        default:
+          badVerb(out, sp.verb, v);
+          return;
       }
-    case Kind::String: fmtString(out, sp, v.asString()); return;
+    case Kind::String:
+      fmtString(out, sp, v.asString());
+      return;
     case Kind::Time:
       // Times print through their text form, like any value with a String method.
       if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
@@ -314,12 +359,19 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
     Spec sp;
     for (; i < f.size(); i++) {
       char c = f[i];
-      if (c == '-') { sp.minus = true; sp.zero = false; }
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else break;
+      if (c == '-') {
+        sp.minus = true;
+        sp.zero = false;
+      } else if (c == '+')
+        sp.plus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     auto number = [&](int& dst) {
       if (i < f.size() && f[i] == '*') {
@@ -351,8 +403,10 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
           i++;
         }
         // A width beyond any sensible page would only exhaust memory.
-        if (n > 1000000) out += &dst == &sp.width ? "%!(BADWIDTH)" : "%!(BADPREC)";
-        else dst = static_cast<int>(n);
+        if (n > 1000000)
+          out += &dst == &sp.width ? "%!(BADWIDTH)" : "%!(BADPREC)";
+        else
+          dst = static_cast<int>(n);
       }
     };
     number(sp.width);

@@ -27,9 +27,9 @@ tw::Result<const Value*> timeField(const tw::Time& t, const std::string& name, s
   struct IntField {
     const char* n;
     int64_t v;
-  } ints[] = {{"Unix", t.unix},     {"Year", c.year},     {"Day", c.day},       {"Hour", c.hour},
-              {"Minute", c.minute}, {"Second", c.second}, {"YearDay", c.yday},  {"Nanosecond", t.nsec},
-              {"UnixMilli", t.unix * 1000 + t.nsec / 1000000}};
+  } ints[] = {{"Unix", t.unix},    {"Year", c.year},       {"Day", c.day},
+              {"Hour", c.hour},    {"Minute", c.minute},   {"Second", c.second},
+              {"YearDay", c.yday}, {"Nanosecond", t.nsec}, {"UnixMilli", t.unix * 1000 + t.nsec / 1000000}};
   for (const auto& f : ints) {
     if (name == f.n) {
       if (!args.empty()) return wrongCount(0);

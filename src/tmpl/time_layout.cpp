@@ -16,11 +16,42 @@ const char* const kLongMonth[] = {"January", "February", "March",     "April",  
 const char* const kLongDay[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 enum Std {
-  stdNone, stdLongMonth, stdMonth, stdNumMonth, stdZeroMonth, stdLongWeekDay, stdWeekDay, stdDay, stdUnderDay,
-  stdZeroDay, stdUnderYearDay, stdZeroYearDay, stdHour, stdHour12, stdZeroHour12, stdMinute, stdZeroMinute,
-  stdSecond, stdZeroSecond, stdLongYear, stdYear, stdPM, stdpm, stdTZ, stdISO8601TZ, stdISO8601SecondsTZ,
-  stdISO8601ShortTZ, stdISO8601ColonTZ, stdISO8601ColonSecondsTZ, stdNumTZ, stdNumSecondsTz, stdNumShortTZ,
-  stdNumColonTZ, stdNumColonSecondsTZ, stdFracSecond0, stdFracSecond9,
+  stdNone,
+  stdLongMonth,
+  stdMonth,
+  stdNumMonth,
+  stdZeroMonth,
+  stdLongWeekDay,
+  stdWeekDay,
+  stdDay,
+  stdUnderDay,
+  stdZeroDay,
+  stdUnderYearDay,
+  stdZeroYearDay,
+  stdHour,
+  stdHour12,
+  stdZeroHour12,
+  stdMinute,
+  stdZeroMinute,
+  stdSecond,
+  stdZeroSecond,
+  stdLongYear,
+  stdYear,
+  stdPM,
+  stdpm,
+  stdTZ,
+  stdISO8601TZ,
+  stdISO8601SecondsTZ,
+  stdISO8601ShortTZ,
+  stdISO8601ColonTZ,
+  stdISO8601ColonSecondsTZ,
+  stdNumTZ,
+  stdNumSecondsTz,
+  stdNumShortTZ,
+  stdNumColonTZ,
+  stdNumColonSecondsTZ,
+  stdFracSecond0,
+  stdFracSecond9,
 };
 
 bool startsLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
@@ -57,7 +88,8 @@ Chunk nextChunk(std::string_view l) {
         break;
       case '0':
         if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-          static const Std std0x[] = {stdZeroMonth, stdZeroDay, stdZeroHour12, stdZeroMinute, stdZeroSecond, stdYear};
+          static const Std std0x[] = {stdZeroMonth,  stdZeroDay,    stdZeroHour12,
+                                      stdZeroMinute, stdZeroSecond, stdYear};
           return {i, std0x[l[i + 1] - '1'], 2};
         }
         if (hasPrefix(l, i, "002")) return {i, stdZeroYearDay, 3};
@@ -76,9 +108,12 @@ Chunk nextChunk(std::string_view l) {
         }
         if (hasPrefix(l, i, "__2")) return {i, stdUnderYearDay, 3};
         break;
-      case '3': return {i, stdHour12, 1};
-      case '4': return {i, stdMinute, 1};
-      case '5': return {i, stdSecond, 1};
+      case '3':
+        return {i, stdHour12, 1};
+      case '4':
+        return {i, stdMinute, 1};
+      case '5':
+        return {i, stdSecond, 1};
       case 'P':
         if (hasPrefix(l, i, "PM")) return {i, stdPM, 2};
         break;
@@ -117,7 +152,8 @@ Chunk nextChunk(std::string_view l) {
           }
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return {l.size(), stdNone, 0};
@@ -127,9 +163,12 @@ void pad(std::string& out, int64_t v, int width, char fill = '0') {
   if (v >= 0 && v < 100 && width <= 2) {
     // Months, days, hours, minutes and seconds: the common case of dates.
     char two[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
-    if (v >= 10) out.append(two, 2);
-    else if (width == 2) out += fill, out += two[1];
-    else out += two[1];
+    if (v >= 10)
+      out.append(two, 2);
+    else if (width == 2)
+      out += fill, out += two[1];
+    else
+      out += two[1];
     return;
   }
   if (v < 0) {
@@ -154,32 +193,84 @@ void appendTime(std::string& out, const tw::Time& t, std::string_view layout) {
     if (k.std == stdNone) break;
     layout.remove_prefix(k.prefixLen + k.stdLen);
     switch (k.std) {
-      case stdNone: break;
-      case stdYear: pad(out, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2); break;
-      case stdLongYear: pad(out, c.year, 4); break;
-      case stdMonth: out.append(kLongMonth[c.month - 1], 3); break;
-      case stdLongMonth: out += kLongMonth[c.month - 1]; break;
-      case stdNumMonth: pad(out, c.month, 0); break;
-      case stdZeroMonth: pad(out, c.month, 2); break;
-      case stdWeekDay: out.append(kLongDay[c.weekday], 3); break;
-      case stdLongWeekDay: out += kLongDay[c.weekday]; break;
-      case stdDay: pad(out, c.day, 0); break;
-      case stdUnderDay: pad(out, c.day, 2, ' '); break;
-      case stdZeroDay: pad(out, c.day, 2); break;
-      case stdUnderYearDay: pad(out, c.yday, 3, ' '); break;
-      case stdZeroYearDay: pad(out, c.yday, 3); break;
-      case stdHour: pad(out, c.hour, 2); break;
-      case stdHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0); break;
-      case stdZeroHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
-      case stdMinute: pad(out, c.minute, 0); break;
-      case stdZeroMinute: pad(out, c.minute, 2); break;
-      case stdSecond: pad(out, c.second, 0); break;
-      case stdZeroSecond: pad(out, c.second, 2); break;
-      case stdPM: out += c.hour >= 12 ? "PM" : "AM"; break;
-      case stdpm: out += c.hour >= 12 ? "pm" : "am"; break;
-      case stdISO8601TZ: case stdISO8601SecondsTZ: case stdISO8601ShortTZ: case stdISO8601ColonTZ:
-      case stdISO8601ColonSecondsTZ: case stdNumTZ: case stdNumSecondsTz: case stdNumShortTZ:
-      case stdNumColonTZ: case stdNumColonSecondsTZ: {
+      case stdNone:
+        break;
+      case stdYear:
+        pad(out, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2);
+        break;
+      case stdLongYear:
+        pad(out, c.year, 4);
+        break;
+      case stdMonth:
+        out.append(kLongMonth[c.month - 1], 3);
+        break;
+      case stdLongMonth:
+        out += kLongMonth[c.month - 1];
+        break;
+      case stdNumMonth:
+        pad(out, c.month, 0);
+        break;
+      case stdZeroMonth:
+        pad(out, c.month, 2);
+        break;
+      case stdWeekDay:
+        out.append(kLongDay[c.weekday], 3);
+        break;
+      case stdLongWeekDay:
+        out += kLongDay[c.weekday];
+        break;
+      case stdDay:
+        pad(out, c.day, 0);
+        break;
+      case stdUnderDay:
+        pad(out, c.day, 2, ' ');
+        break;
+      case stdZeroDay:
+        pad(out, c.day, 2);
+        break;
+      case stdUnderYearDay:
+        pad(out, c.yday, 3, ' ');
+        break;
+      case stdZeroYearDay:
+        pad(out, c.yday, 3);
+        break;
+      case stdHour:
+        pad(out, c.hour, 2);
+        break;
+      case stdHour12:
+        pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
+        break;
+      case stdZeroHour12:
+        pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
+        break;
+      case stdMinute:
+        pad(out, c.minute, 0);
+        break;
+      case stdZeroMinute:
+        pad(out, c.minute, 2);
+        break;
+      case stdSecond:
+        pad(out, c.second, 0);
+        break;
+      case stdZeroSecond:
+        pad(out, c.second, 2);
+        break;
+      case stdPM:
+        out += c.hour >= 12 ? "PM" : "AM";
+        break;
+      case stdpm:
+        out += c.hour >= 12 ? "pm" : "am";
+        break;
+      case stdISO8601TZ:
+      case stdISO8601SecondsTZ:
+      case stdISO8601ShortTZ:
+      case stdISO8601ColonTZ:
+      case stdISO8601ColonSecondsTZ:
+      case stdNumTZ:
+      case stdNumSecondsTz:
+      case stdNumShortTZ:
+      case stdNumColonTZ:
+      case stdNumColonSecondsTZ: {
         bool iso = k.std == stdISO8601TZ || k.std == stdISO8601SecondsTZ || k.std == stdISO8601ShortTZ ||
                    k.std == stdISO8601ColonTZ || k.std == stdISO8601ColonSecondsTZ;
         if (iso && offset == 0) {
@@ -195,8 +286,8 @@ void appendTime(std::string& out, const tw::Time& t, std::string_view layout) {
           out += '+';
         }
         pad(out, zone / 60, 2);
-        bool colon = k.std == stdISO8601ColonTZ || k.std == stdNumColonTZ || k.std == stdISO8601ColonSecondsTZ ||
-                     k.std == stdNumColonSecondsTZ;
+        bool colon = k.std == stdISO8601ColonTZ || k.std == stdNumColonTZ ||
+                     k.std == stdISO8601ColonSecondsTZ || k.std == stdNumColonSecondsTZ;
         if (colon) out += ':';
         if (k.std != stdNumShortTZ && k.std != stdISO8601ShortTZ) pad(out, zone % 60, 2);
         if (k.std == stdISO8601SecondsTZ || k.std == stdNumSecondsTz || k.std == stdNumColonSecondsTZ ||
