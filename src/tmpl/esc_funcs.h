@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tmpl/esc_script.h"  // jsValue
 #include "tmpl/value.h"
 
 namespace tw::tmpl::esc {
@@ -57,9 +58,5 @@ void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> ch
 // `out` (which it clears first) when the text changes; false, leaving `out`
 // alone, when `s` prints as it is. Text that needs nothing is only scanned.
 bool escapeText(Escaper e, std::string_view s, std::string& out);
-
-// The value as a script literal, padded with spaces where it could run into
-// a neighbouring identifier or number: " 42 ", "\"a\\u003cb\"", "[1,2]".
-std::string jsValue(const Value& v);
 
 }  // namespace tw::tmpl::esc

@@ -1,9 +1,17 @@
+// The escaper's context state machine: one transition function per state
+// (markup, attributes, URLs, script, style, comments), each taking the
+// longest run of text that keeps or leaves its state, and the loop that runs
+// them over a page's static text (rewriting the text on the way where the
+// state asks for it). It is kept in one file on purpose: the
+// states hand over to one another and read as one table, and splitting it
+// would scatter each transition from the states it leads to.
 #include "tmpl/esc_transition.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/hex.h"
+#include "base/result.h"
 #include "base/unicode.h"
 
 #include "tmpl/esc_entity.h"
@@ -70,14 +78,12 @@ std::pair<size_t, Element> eatTagName(std::string_view s, size_t i) {
 
 // Ends at space, "=" or ">"; quotes and "<" in a name mean the markup is
 // broken in a way browsers disagree about.
-size_t eatAttrName(std::string_view s, size_t i, std::string* err) {
+tw::Result<size_t> eatAttrName(std::string_view s, size_t i) {
   for (size_t j = i; j < s.size(); ++j) {
     char c = s[j];
     if (isHtmlSpace(c) || c == '=' || c == '>') return j;
-    if (c == '\'' || c == '"' || c == '<') {
-      *err = std::string("'") + c + "' in attribute name: " + std::string(s.substr(i, 32));
-      return npos;
-    }
+    if (c == '\'' || c == '"' || c == '<')
+      return tw::Error(std::string("'") + c + "' in attribute name: " + std::string(s.substr(i, 32)));
   }
   return s.size();
 }
@@ -147,9 +153,9 @@ Step tTag(const Context& c, std::string_view s) {
   size_t i = eatSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
   if (s[i] == '>') return {Context::inState(bodyState(c.element), c.element), i + 1};
-  std::string err;
-  size_t j = eatAttrName(s, i, &err);
-  if (j == npos) return {Context::error(err), s.size()};
+  auto nameEnd = eatAttrName(s, i);
+  if (!nameEnd) return {Context::error(nameEnd.error().text()), s.size()};
+  size_t j = *nameEnd;
   if (j == i) {
     return {Context::error("expected space, attribute name or end of tag, got " +
                            std::string(s.substr(i, 32))),
@@ -172,9 +178,9 @@ Step tTag(const Context& c, std::string_view s) {
 }
 
 Step tAttrName(const Context& c, std::string_view s) {
-  std::string err;
-  size_t i = eatAttrName(s, 0, &err);
-  if (i == npos) return {Context::error(err), s.size()};
+  auto nameEnd = eatAttrName(s, 0);
+  if (!nameEnd) return {Context::error(nameEnd.error().text()), s.size()};
+  size_t i = *nameEnd;
   Context n = c;
   if (i != s.size()) n.state = State::AfterName;
   return {n, i};

@@ -18,6 +18,9 @@ namespace {
 
 // ---- parser -------------------------------------------------------------------
 
+// Thrown by fail() and caught in Parser::run(), so an error unwinds the
+// recursive descent in one step; it never leaves this file, whose boundary
+// (parseTemplate) returns a Result like the rest of the tree.
 struct ParseError {};
 
 class Parser {

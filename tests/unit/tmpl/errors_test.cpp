@@ -78,40 +78,44 @@ TEST(ParseErrors, NestingIsBounded) {
 TEST(ExecErrors, NameTemplateLineAndFault) {
   struct {
     const char* tmpl;
-    const char* out;  // written before the failure
-    const char* want;
+    const char* written;   // the output that went out before the failure
+    const char* errorHas;  // a part of the error text
   } cases[] = {
-      {"abc{{.Nope}}def", "abc", "template: t:1:5: executing \"t\" at <.Nope>: can't evaluate field Nope in type record"},
-      {"a\n  {{add1 .Name}}", "a\n  ", "template: t:2:4: executing \"t\" at <add1>: error calling add1: wrong type for value; expected int64; got string"},
-      {"{{add1 1 2}}", "", "error calling add1: wrong number of args: want 1 got 2"},
-      {"{{fails \"x\"}}", "", "error calling fails: boom"},
-      {"{{index .L 5}}", "", "error calling index: index out of range: 5"},
-      {"{{index .L \"a\"}}", "", "error calling index: cannot index slice/array with type string"},
-      {"{{index .Nil 1}}", "", "error calling index: index of untyped nil"},
-      {"{{slice .L 2 1}}", "", "error calling slice: invalid slice index: 2 > 1"},
-      {"{{slice .Name 0 1 2}}", "", "error calling slice: cannot 3-index slice a string"},
-      {"{{len 3}}", "", "error calling len: len of type int64"},
-      {"{{not}}", "", "wrong number of args for not: want 1 got 0"},
-      {"{{printf 1}}", "", "wrong type for value; expected string; got int64"},
-      {"{{lt 1 \"a\"}}", "", "error calling lt: incompatible types for comparison"},
-      {"{{lt true false}}", "", "error calling lt: invalid type for comparison"},
-      {"{{eq .L .L}}", "", "error calling eq: non-comparable type list"},
-      {"{{eq 1}}", "", "error calling eq: missing argument for comparison"},
-      {"{{.Name 1}}", "", "Name has arguments but cannot be invoked as function"},
-      {"{{1 2}}", "", "can't give argument to non-function 1"},
-      {"{{nil}}", "", "nil is not a command"},
-      {"{{.N.X}}", "", "can't evaluate field X in type int64"},
-      {"{{.T.Format}}", "", "wrong number of args for Format: want 1 got 0"},
-      {"{{.T.Month}}", "", "can't evaluate field Month in type time.Time"},
-      {"{{range .R}}{{end}}", "", "range can't iterate over {ra {deep}}"},
-      {"{{range $i, $e := 3}}{{end}}", "", "can't use 3 to iterate over more than one variable"},
-      {"x{{template \"zz\"}}", "x", "template: t:1:3: executing \"t\" at <{{template \"zz\"}}>: template \"zz\" not defined"},
-      {"{{define \"d\"}}\n{{.Nope}}{{end}}ok{{template \"d\" .}}", "ok\n", "template: t:2:2: executing \"d\" at <.Nope>"},
+      // The type names in these texts (int64, string, list, record,
+      // time.Time, slice/array) belong to the error texts pages show and stay
+      // as they are: a row that carries one checks that the executor names
+      // the operand's kind with it.
+      {.tmpl = "abc{{.Nope}}def", .written = "abc", .errorHas = "template: t:1:5: executing \"t\" at <.Nope>: can't evaluate field Nope in type record"},
+      {.tmpl = "a\n  {{add1 .Name}}", .written = "a\n  ", .errorHas = "template: t:2:4: executing \"t\" at <add1>: error calling add1: wrong type for value; expected int64; got string"},
+      {.tmpl = "{{add1 1 2}}", .written = "", .errorHas = "error calling add1: wrong number of args: want 1 got 2"},
+      {.tmpl = "{{fails \"x\"}}", .written = "", .errorHas = "error calling fails: boom"},
+      {.tmpl = "{{index .L 5}}", .written = "", .errorHas = "error calling index: index out of range: 5"},
+      {.tmpl = "{{index .L \"a\"}}", .written = "", .errorHas = "error calling index: cannot index slice/array with type string"},
+      {.tmpl = "{{index .Nil 1}}", .written = "", .errorHas = "error calling index: index of untyped nil"},
+      {.tmpl = "{{slice .L 2 1}}", .written = "", .errorHas = "error calling slice: invalid slice index: 2 > 1"},
+      {.tmpl = "{{slice .Name 0 1 2}}", .written = "", .errorHas = "error calling slice: cannot 3-index slice a string"},
+      {.tmpl = "{{len 3}}", .written = "", .errorHas = "error calling len: len of type int64"},
+      {.tmpl = "{{not}}", .written = "", .errorHas = "wrong number of args for not: want 1 got 0"},
+      {.tmpl = "{{printf 1}}", .written = "", .errorHas = "wrong type for value; expected string; got int64"},
+      {.tmpl = "{{lt 1 \"a\"}}", .written = "", .errorHas = "error calling lt: incompatible types for comparison"},
+      {.tmpl = "{{lt true false}}", .written = "", .errorHas = "error calling lt: invalid type for comparison"},
+      {.tmpl = "{{eq .L .L}}", .written = "", .errorHas = "error calling eq: non-comparable type list"},
+      {.tmpl = "{{eq 1}}", .written = "", .errorHas = "error calling eq: missing argument for comparison"},
+      {.tmpl = "{{.Name 1}}", .written = "", .errorHas = "Name has arguments but cannot be invoked as function"},
+      {.tmpl = "{{1 2}}", .written = "", .errorHas = "can't give argument to non-function 1"},
+      {.tmpl = "{{nil}}", .written = "", .errorHas = "nil is not a command"},
+      {.tmpl = "{{.N.X}}", .written = "", .errorHas = "can't evaluate field X in type int64"},
+      {.tmpl = "{{.T.Format}}", .written = "", .errorHas = "wrong number of args for Format: want 1 got 0"},
+      {.tmpl = "{{.T.Month}}", .written = "", .errorHas = "can't evaluate field Month in type time.Time"},
+      {.tmpl = "{{range .R}}{{end}}", .written = "", .errorHas = "range can't iterate over {ra {deep}}"},
+      {.tmpl = "{{range $i, $e := 3}}{{end}}", .written = "", .errorHas = "can't use 3 to iterate over more than one variable"},
+      {.tmpl = "x{{template \"zz\"}}", .written = "x", .errorHas = "template: t:1:3: executing \"t\" at <{{template \"zz\"}}>: template \"zz\" not defined"},
+      {.tmpl = "{{define \"d\"}}\n{{.Nope}}{{end}}ok{{template \"d\" .}}", .written = "ok\n", .errorHas = "template: t:2:2: executing \"d\" at <.Nope>"},
   };
   for (const auto& c : cases) {
     auto r = run(c.tmpl);
-    EXPECT_EQ(r.out, c.out) << c.tmpl;
-    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.tmpl << "\n got: " << r.err;
+    EXPECT_EQ(r.out, c.written) << c.tmpl;
+    EXPECT_NE(r.err.find(c.errorHas), std::string::npos) << c.tmpl << "\n got: " << r.err;
   }
 }
 

@@ -56,172 +56,172 @@ const Value kHostileAttr("\" onmouseover=x");
 
 TEST(EscEscape, HtmlTextAndAttributes) {
   checkRows({
-      {"<p>{{.}}</p>", Value(std::string("<b>\"&'+\0", 8)),
-       "<p>&lt;b&gt;&#34;&amp;&#39;&#43;\xEF\xBF\xBD</p>"},
-      {"<p>{{.}}</p>", Value("nothing to escape"), "<p>nothing to escape</p>"},
-      {"<p>{{.}} and {{.}}</p>", Value(int64_t{7}), "<p>7 and 7</p>"},
-      {"<a title=\"{{.}}\">", kHostileAttr, "<a title=\"&#34; onmouseover=x\">"},
-      {"<a title='{{.}}'>", Value("' onmouseover=x"), "<a title='&#39; onmouseover=x'>"},
-      {"<a title={{.}}>", kHostileAttr, "<a title=&#34;&#32;onmouseover&#61;x>"},
-      {"<a title={{.}}>", Value(""), "<a title=" + P + ">"},
-      {"<a title=x{{.}}>", Value("y z"), "<a title=xy&#32;z>"},
-      {"<a title=\"{{.}}\"><b>{{.}}</b>", Value("<i>"),
-       "<a title=\"&lt;i&gt;\"><b>&lt;i&gt;</b>"},
+      {.src = "<p>{{.}}</p>", .data = Value(std::string("<b>\"&'+\0", 8)),
+       .want = "<p>&lt;b&gt;&#34;&amp;&#39;&#43;\xEF\xBF\xBD</p>"},
+      {.src = "<p>{{.}}</p>", .data = Value("nothing to escape"), .want = "<p>nothing to escape</p>"},
+      {.src = "<p>{{.}} and {{.}}</p>", .data = Value(int64_t{7}), .want = "<p>7 and 7</p>"},
+      {.src = "<a title=\"{{.}}\">", .data = kHostileAttr, .want = "<a title=\"&#34; onmouseover=x\">"},
+      {.src = "<a title='{{.}}'>", .data = Value("' onmouseover=x"), .want = "<a title='&#39; onmouseover=x'>"},
+      {.src = "<a title={{.}}>", .data = kHostileAttr, .want = "<a title=&#34;&#32;onmouseover&#61;x>"},
+      {.src = "<a title={{.}}>", .data = Value(""), .want = "<a title=" + P + ">"},
+      {.src = "<a title=x{{.}}>", .data = Value("y z"), .want = "<a title=xy&#32;z>"},
+      {.src = "<a title=\"{{.}}\"><b>{{.}}</b>", .data = Value("<i>"),
+       .want = "<a title=\"&lt;i&gt;\"><b>&lt;i&gt;</b>"},
       // RCDATA bodies escape like text; the end tag in data stays text.
-      {"<title>{{.}}</title>", Value("</title><script>"),
-       "<title>&lt;/title&gt;&lt;script&gt;</title>"},
-      {"<textarea>{{.}}</textarea>", Value("</textarea>x"),
-       "<textarea>&lt;/textarea&gt;x</textarea>"},
+      {.src = "<title>{{.}}</title>", .data = Value("</title><script>"),
+       .want = "<title>&lt;/title&gt;&lt;script&gt;</title>"},
+      {.src = "<textarea>{{.}}</textarea>", .data = Value("</textarea>x"),
+       .want = "<textarea>&lt;/textarea&gt;x</textarea>"},
       // Comments are left out, with what is printed inside them.
-      {"a<!-- {{.}} -->b", Value("--><script>"), "ab"},
+      {.src = "a<!-- {{.}} -->b", .data = Value("--><script>"), .want = "ab"},
       // A "<" that opens no tag is written as a reference.
-      {"1 < 2 {{.}}", Value("<"), "1 &lt; 2 &lt;"},
-      {"<!DOCTYPE html><p>{{.}}", Value("x"), "<!DOCTYPE html><p>x"},
+      {.src = "1 < 2 {{.}}", .data = Value("<"), .want = "1 &lt; 2 &lt;"},
+      {.src = "<!DOCTYPE html><p>{{.}}", .data = Value("x"), .want = "<!DOCTYPE html><p>x"},
   });
 }
 
 TEST(EscEscape, NamesFromData) {
   checkRows({
-      {"<input {{.}}=\"x\">", Value("onclick"), "<input " + P + "=\"x\">"},
-      {"<input {{.}}=\"x\">", Value("href"), "<input " + P + "=\"x\">"},
-      {"<input {{.}}=\"x\">", Value("Checked"), "<input checked=\"x\">"},
-      {"<input {{.}}>", Value("a=b"), "<input " + P + ">"},
-      {"<input type=checkbox {{.}}>", Value("checked"), "<input type=checkbox checked>"},
-      {"<input x {{.}}>", Value("style"), "<input x " + P + ">"},
-      {"<input {{if .}}checked{{end}} {{.}}>", Value("x"), "<input checked x>"},
-      {"<a{{if .}} title=\"{{.}}\"{{end}}>", Value("t"), "<a title=\"t\">"},
+      {.src = "<input {{.}}=\"x\">", .data = Value("onclick"), .want = "<input " + P + "=\"x\">"},
+      {.src = "<input {{.}}=\"x\">", .data = Value("href"), .want = "<input " + P + "=\"x\">"},
+      {.src = "<input {{.}}=\"x\">", .data = Value("Checked"), .want = "<input checked=\"x\">"},
+      {.src = "<input {{.}}>", .data = Value("a=b"), .want = "<input " + P + ">"},
+      {.src = "<input type=checkbox {{.}}>", .data = Value("checked"), .want = "<input type=checkbox checked>"},
+      {.src = "<input x {{.}}>", .data = Value("style"), .want = "<input x " + P + ">"},
+      {.src = "<input {{if .}}checked{{end}} {{.}}>", .data = Value("x"), .want = "<input checked x>"},
+      {.src = "<a{{if .}} title=\"{{.}}\"{{end}}>", .data = Value("t"), .want = "<a title=\"t\">"},
   });
 }
 
 TEST(EscEscape, Urls) {
   checkRows({
-      {"<a href=\"{{.}}\">", Value("javascript:alert(1)"), "<a href=\"#" + P + "\">"},
-      {"<a href=\"{{.}}\">", Value("JAVASCRIPT:alert(1)"), "<a href=\"#" + P + "\">"},
-      {"<a href='{{.}}'>", Value("vbscript:x"), "<a href='#" + P + "'>"},
-      {"<a href={{.}}>", Value("javascript:alert(1)"), "<a href=#" + P + ">"},
-      {"<img src=\"{{.}}\">", Value("data:text/html,<b>"), "<img src=\"#" + P + "\">"},
-      {"<a href=\"{{.}}\">", Value("https://example.org/a b?q=1&r=\"2\""),
-       "<a href=\"https://example.org/a%20b?q=1&amp;r=%222%22\">"},
-      {"<a href=\"{{.}}\">", Value("mailto:me@example.org"), "<a href=\"mailto:me@example.org\">"},
+      {.src = "<a href=\"{{.}}\">", .data = Value("javascript:alert(1)"), .want = "<a href=\"#" + P + "\">"},
+      {.src = "<a href=\"{{.}}\">", .data = Value("JAVASCRIPT:alert(1)"), .want = "<a href=\"#" + P + "\">"},
+      {.src = "<a href='{{.}}'>", .data = Value("vbscript:x"), .want = "<a href='#" + P + "'>"},
+      {.src = "<a href={{.}}>", .data = Value("javascript:alert(1)"), .want = "<a href=#" + P + ">"},
+      {.src = "<img src=\"{{.}}\">", .data = Value("data:text/html,<b>"), .want = "<img src=\"#" + P + "\">"},
+      {.src = "<a href=\"{{.}}\">", .data = Value("https://example.org/a b?q=1&r=\"2\""),
+       .want = "<a href=\"https://example.org/a%20b?q=1&amp;r=%222%22\">"},
+      {.src = "<a href=\"{{.}}\">", .data = Value("mailto:me@example.org"), .want = "<a href=\"mailto:me@example.org\">"},
       // A value after the start is never a scheme.
-      {"<a href=\"/x/{{.}}\">", Value("javascript:alert(1)"), "<a href=\"/x/javascript:alert%281%29\">"},
+      {.src = "<a href=\"/x/{{.}}\">", .data = Value("javascript:alert(1)"), .want = "<a href=\"/x/javascript:alert%281%29\">"},
       // urlenc output passes the path part unchanged.
-      {"<a href=\"/browse/{{.}}\">", Value("My%20Disc%20%281%29.iso"),
-       "<a href=\"/browse/My%20Disc%20%281%29.iso\">"},
-      {"<a href=\"/raw/{{.}}\">", Value("R&D+x=1@y:z~"), "<a href=\"/raw/R&amp;D&#43;x=1@y:z~\">"},
-      {"<a href=\"/raw/{{.}}\">", Value("a b/\xC3\xA9\"<"), "<a href=\"/raw/a%20b/%C3%A9%22%3C\">"},
+      {.src = "<a href=\"/browse/{{.}}\">", .data = Value("My%20Disc%20%281%29.iso"),
+       .want = "<a href=\"/browse/My%20Disc%20%281%29.iso\">"},
+      {.src = "<a href=\"/raw/{{.}}\">", .data = Value("R&D+x=1@y:z~"), .want = "<a href=\"/raw/R&amp;D&#43;x=1@y:z~\">"},
+      {.src = "<a href=\"/raw/{{.}}\">", .data = Value("a b/\xC3\xA9\"<"), .want = "<a href=\"/raw/a%20b/%C3%A9%22%3C\">"},
       // Query and fragment: everything but unreserved bytes is encoded.
-      {"<a href=\"/s?q={{.}}\">", Value("a b&c=d/e"), "<a href=\"/s?q=a%20b%26c%3Dd%2Fe\">"},
-      {"<a href=\"/s#{{.}}\">", Value("x y"), "<a href=\"/s#x%20y\">"},
-      {"<a href=\"/s?a={{.}}&amp;b={{.}}\">", Value("1+1"),
-       "<a href=\"/s?a=1%2B1&amp;b=1%2B1\">"},
-      {"<a href=/s?{{.}}>", Value("a b"), "<a href=/s?a%20b>"},
-      {"<a data-href=\"{{.}}\">", Value("javascript:x"), "<a data-href=\"#" + P + "\">"},
-      {"<img srcset=\"{{.}}\">", Value("/a.png 1x, javascript:x 2x"),
-       "<img srcset=\"/a.png 1x,#" + P + "\">"},
+      {.src = "<a href=\"/s?q={{.}}\">", .data = Value("a b&c=d/e"), .want = "<a href=\"/s?q=a%20b%26c%3Dd%2Fe\">"},
+      {.src = "<a href=\"/s#{{.}}\">", .data = Value("x y"), .want = "<a href=\"/s#x%20y\">"},
+      {.src = "<a href=\"/s?a={{.}}&amp;b={{.}}\">", .data = Value("1+1"),
+       .want = "<a href=\"/s?a=1%2B1&amp;b=1%2B1\">"},
+      {.src = "<a href=/s?{{.}}>", .data = Value("a b"), .want = "<a href=/s?a%20b>"},
+      {.src = "<a data-href=\"{{.}}\">", .data = Value("javascript:x"), .want = "<a data-href=\"#" + P + "\">"},
+      {.src = "<img srcset=\"{{.}}\">", .data = Value("/a.png 1x, javascript:x 2x"),
+       .want = "<img srcset=\"/a.png 1x,#" + P + "\">"},
   });
 }
 
 TEST(EscEscape, Scripts) {
   checkRows({
-      {"<script>var s = \"{{.}}\";</script>", Value("</script><b>"),
-       "<script>var s = \"\\u003c\\/script\\u003e\\u003cb\\u003e\";</script>"},
-      {"<script>var s = '{{.}}';</script>", Value("it's"), "<script>var s = 'it\\u0027s';</script>"},
-      {"<script>var v = {{.}};</script>", Value("a\"b</script>"),
-       "<script>var v = \"a\\u0022b\\u003c/script\\u003e\";</script>"},
-      {"<script>var v = {{.}};</script>", Value(int64_t{42}), "<script>var v =  42 ;</script>"},
-      {"<script>var v = {{.}};</script>", Value(true), "<script>var v =  true ;</script>"},
-      {"<script>var v = {{.}};</script>", Value(), "<script>var v =  null ;</script>"},
-      {"<script>var v = {{.}};</script>",
-       Value::record({{"Name", Value("<x>")}, {"Tags", Value::list({Value("a"), Value(1.5)})}}),
-       "<script>var v = {\"Name\":\"\\u003cx\\u003e\",\"Tags\":[\"a\",1.5]};</script>"},
-      {"<script>var r = /{{.}}/;</script>", Value("a.b"), "<script>var r = /a\\.b/;</script>"},
+      {.src = "<script>var s = \"{{.}}\";</script>", .data = Value("</script><b>"),
+       .want = "<script>var s = \"\\u003c\\/script\\u003e\\u003cb\\u003e\";</script>"},
+      {.src = "<script>var s = '{{.}}';</script>", .data = Value("it's"), .want = "<script>var s = 'it\\u0027s';</script>"},
+      {.src = "<script>var v = {{.}};</script>", .data = Value("a\"b</script>"),
+       .want = "<script>var v = \"a\\u0022b\\u003c/script\\u003e\";</script>"},
+      {.src = "<script>var v = {{.}};</script>", .data = Value(int64_t{42}), .want = "<script>var v =  42 ;</script>"},
+      {.src = "<script>var v = {{.}};</script>", .data = Value(true), .want = "<script>var v =  true ;</script>"},
+      {.src = "<script>var v = {{.}};</script>", .data = Value(), .want = "<script>var v =  null ;</script>"},
+      {.src = "<script>var v = {{.}};</script>",
+       .data = Value::record({{"Name", Value("<x>")}, {"Tags", Value::list({Value("a"), Value(1.5)})}}),
+       .want = "<script>var v = {\"Name\":\"\\u003cx\\u003e\",\"Tags\":[\"a\",1.5]};</script>"},
+      {.src = "<script>var r = /{{.}}/;</script>", .data = Value("a.b"), .want = "<script>var r = /a\\.b/;</script>"},
       // Inside "${ }" of a template literal a value is script code again.
-      {"<script>var s = `n: ${ {{.}} }`;</script>", Value("a`b${"),
-       "<script>var s = `n: ${ \"a\\u0060b${\" }`;</script>"},
-      {"<script>var r = /{{.}}/;</script>", Value(""), "<script>var r = /(?:)/;</script>"},
+      {.src = "<script>var s = `n: ${ {{.}} }`;</script>", .data = Value("a`b${"),
+       .want = "<script>var s = `n: ${ \"a\\u0060b${\" }`;</script>"},
+      {.src = "<script>var r = /{{.}}/;</script>", .data = Value(""), .want = "<script>var r = /(?:)/;</script>"},
       // A value is followed by a division, not a regexp.
-      {"<script>var x = {{.}}/2;</script>", Value(int64_t{4}), "<script>var x =  4 /2;</script>"},
+      {.src = "<script>var x = {{.}}/2;</script>", .data = Value(int64_t{4}), .want = "<script>var x =  4 /2;</script>"},
       // Comments and what is printed in them are left out.
-      {"<script>a(); // {{.}}\nb();</script>", Value("x"), "<script>a(); \nb();</script>"},
-      {"<script>a(/* {{.}} */);</script>", Value("*/ alert(1) /*"), "<script>a(  );</script>"},
+      {.src = "<script>a(); // {{.}}\nb();</script>", .data = Value("x"), .want = "<script>a(); \nb();</script>"},
+      {.src = "<script>a(/* {{.}} */);</script>", .data = Value("*/ alert(1) /*"), .want = "<script>a(  );</script>"},
       // Event handlers: a script literal, then escaped for the attribute.
-      {"<a onclick=\"f({{.}})\">", Value("x\"y"), "<a onclick=\"f(&#34;x\\u0022y&#34;)\">"},
-      {"<a onclick=\"f(&quot;{{.}}&quot;)\">", Value("\"); alert(1); //"),
-       "<a onclick=\"f(&quot;\\u0022); alert(1); \\/\\/&quot;)\">"},
-      {"<a onclick='f({{.}})'>", Value(int64_t{1}), "<a onclick='f( 1 )'>"},
+      {.src = "<a onclick=\"f({{.}})\">", .data = Value("x\"y"), .want = "<a onclick=\"f(&#34;x\\u0022y&#34;)\">"},
+      {.src = "<a onclick=\"f(&quot;{{.}}&quot;)\">", .data = Value("\"); alert(1); //"),
+       .want = "<a onclick=\"f(&quot;\\u0022); alert(1); \\/\\/&quot;)\">"},
+      {.src = "<a onclick='f({{.}})'>", .data = Value(int64_t{1}), .want = "<a onclick='f( 1 )'>"},
       // A script element with a type the browser does not run is text.
-      {"<script type=\"text/template\"><b>{{.}}</b></script>", Value("<i>"),
-       "<script type=\"text/template\"><b>&lt;i&gt;</b></script>"},
+      {.src = "<script type=\"text/template\"><b>{{.}}</b></script>", .data = Value("<i>"),
+       .want = "<script type=\"text/template\"><b>&lt;i&gt;</b></script>"},
       // A type that values or branches choose may name a script: the body
       // is escaped as one.
-      {"<script type=\"{{.}}\">var x = {{.}};</script>", Value("text/javascript"),
-       "<script type=\"text/javascript\">var x = \"text/javascript\";</script>"},
-      {"<script type=\"{{if .}}text/javascript{{else}}text/plain{{end}}\">var x = {{.}};</script>",
-       Value(int64_t{1}), "<script type=\"text/javascript\">var x =  1 ;</script>"},
+      {.src = "<script type=\"{{.}}\">var x = {{.}};</script>", .data = Value("text/javascript"),
+       .want = "<script type=\"text/javascript\">var x = \"text/javascript\";</script>"},
+      {.src = "<script type=\"{{if .}}text/javascript{{else}}text/plain{{end}}\">var x = {{.}};</script>",
+       .data = Value(int64_t{1}), .want = "<script type=\"text/javascript\">var x =  1 ;</script>"},
   });
 }
 
 TEST(EscEscape, Styles) {
   checkRows({
-      {"<p style=\"color: {{.}}\">", Value("red"), "<p style=\"color: red\">"},
-      {"<p style=\"color: {{.}}\">", Value("expression(alert(1))"), "<p style=\"color: " + P + "\">"},
-      {"<p style=\"color: {{.}}\">", Value("red; background: url(x)"), "<p style=\"color: " + P + "\">"},
-      {"<style>p { color: {{.}} }</style>", Value("</style><script>"),
-       "<style>p { color: " + P + " }</style>"},
-      {"<style>p { font-family: \"{{.}}\" }</style>", Value("a\"b</style>"),
-       "<style>p { font-family: \"a\\22 b\\3c\\2fstyle\\3e \" }</style>"},
-      {"<p style=\"background: url({{.}})\">", Value("javascript:alert(1)"),
-       "<p style=\"background: url(#" + P + ")\">"},
-      {"<p style=\"background: url('/img/{{.}}')\">", Value("a b'c"),
-       "<p style=\"background: url('/img/a%20b%27c')\">"},
-      {"<style>/* {{.}} */p{}</style>", Value("*/ x"), "<style>  p{}</style>"},
+      {.src = "<p style=\"color: {{.}}\">", .data = Value("red"), .want = "<p style=\"color: red\">"},
+      {.src = "<p style=\"color: {{.}}\">", .data = Value("expression(alert(1))"), .want = "<p style=\"color: " + P + "\">"},
+      {.src = "<p style=\"color: {{.}}\">", .data = Value("red; background: url(x)"), .want = "<p style=\"color: " + P + "\">"},
+      {.src = "<style>p { color: {{.}} }</style>", .data = Value("</style><script>"),
+       .want = "<style>p { color: " + P + " }</style>"},
+      {.src = "<style>p { font-family: \"{{.}}\" }</style>", .data = Value("a\"b</style>"),
+       .want = "<style>p { font-family: \"a\\22 b\\3c\\2fstyle\\3e \" }</style>"},
+      {.src = "<p style=\"background: url({{.}})\">", .data = Value("javascript:alert(1)"),
+       .want = "<p style=\"background: url(#" + P + ")\">"},
+      {.src = "<p style=\"background: url('/img/{{.}}')\">", .data = Value("a b'c"),
+       .want = "<p style=\"background: url('/img/a%20b%27c')\">"},
+      {.src = "<style>/* {{.}} */p{}</style>", .data = Value("*/ x"), .want = "<style>  p{}</style>"},
   });
 }
 
 TEST(EscEscape, PredefinedEscapersMerge) {
   checkRows({
       // The page's own html is not applied a second time.
-      {"<p>{{. | html}}</p>", Value("<a&b>"), "<p>&lt;a&amp;b&gt;</p>"},
-      {"<p>{{html .}}</p>", Value("<a+b>"), "<p>&lt;a&#43;b&gt;</p>"},
-      {"<p title=\"{{html . \"!\"}}\">", Value("<"), "<p title=\"&lt;!\">"},
+      {.src = "<p>{{. | html}}</p>", .data = Value("<a&b>"), .want = "<p>&lt;a&amp;b&gt;</p>"},
+      {.src = "<p>{{html .}}</p>", .data = Value("<a+b>"), .want = "<p>&lt;a&#43;b&gt;</p>"},
+      {.src = "<p title=\"{{html . \"!\"}}\">", .data = Value("<"), .want = "<p title=\"&lt;!\">"},
       // urlquery stands in for the URL escaper.
-      {"<a href=\"/s?q={{. | urlquery}}\">", Value("a b/c"), "<a href=\"/s?q=a&#43;b%2Fc\">"},
-      {"<a href=\"/p/{{urlquery .}}\">", Value("a/b"), "<a href=\"/p/a%2Fb\">"},
+      {.src = "<a href=\"/s?q={{. | urlquery}}\">", .data = Value("a b/c"), .want = "<a href=\"/s?q=a&#43;b%2Fc\">"},
+      {.src = "<a href=\"/p/{{urlquery .}}\">", .data = Value("a/b"), .want = "<a href=\"/p/a%2Fb\">"},
       // In a place they do not fit they run, and ours follows.
-      {"<script>var x = {{html .}};</script>", Value("<"), "<script>var x = \"\\u0026lt;\";</script>"},
+      {.src = "<script>var x = {{html .}};</script>", .data = Value("<"), .want = "<script>var x = \"\\u0026lt;\";</script>"},
   });
 }
 
 TEST(EscEscape, BranchesLoopsAndCalls) {
   Value items = Value::list({Value("a<"), Value("b")});
   checkRows({
-      {"{{if .}}<b>{{.}}</b>{{else}}<i>none</i>{{end}}", Value("x&"), "<b>x&amp;</b>"},
-      {"<a href=\"{{if .}}/a?{{else}}/b?{{end}}q={{.}}\">", Value("1 2"), "<a href=\"/a?q=1%202\">"},
-      {"<p title={{if .}}{{.}}{{end}}>", Value("a b"), "<p title=a&#32;b>"},
-      {"<ul>{{range .}}<li>{{.}}</li>{{end}}</ul>", items, "<ul><li>a&lt;</li><li>b</li></ul>"},
-      {"<script>var a = [{{range .}}{{.}},{{end}}];</script>", items,
-       "<script>var a = [\"a\\u003c\",\"b\",];</script>"},
+      {.src = "{{if .}}<b>{{.}}</b>{{else}}<i>none</i>{{end}}", .data = Value("x&"), .want = "<b>x&amp;</b>"},
+      {.src = "<a href=\"{{if .}}/a?{{else}}/b?{{end}}q={{.}}\">", .data = Value("1 2"), .want = "<a href=\"/a?q=1%202\">"},
+      {.src = "<p title={{if .}}{{.}}{{end}}>", .data = Value("a b"), .want = "<p title=a&#32;b>"},
+      {.src = "<ul>{{range .}}<li>{{.}}</li>{{end}}</ul>", .data = items, .want = "<ul><li>a&lt;</li><li>b</li></ul>"},
+      {.src = "<script>var a = [{{range .}}{{.}},{{end}}];</script>", .data = items,
+       .want = "<script>var a = [\"a\\u003c\",\"b\",];</script>"},
       // Every pass of a loop is escaped for where any pass can start.
-      {"<a href=\"{{range .}}{{.}}/{{end}}\">", Value::list({Value("javascript:x"), Value("a b")}),
-       "<a href=\"#" + P + "/a%20b/\">"},
-      {"<a href=\"/s?{{range .}}q={{.}}&amp;{{end}}\">", items, "<a href=\"/s?q=a%3C&amp;q=b&amp;\">"},
-      {"<script>var a = 1{{range .}}/2{{end}};</script>", items, "<script>var a = 1/2/2;</script>"},
-      {"{{range .}}{{if eq . \"b\"}}{{break}}{{end}}<i>{{.}}</i>{{end}}", items, "<i>a&lt;</i>"},
-      {"{{range .}}{{if eq . \"a<\"}}{{continue}}{{end}}<i>{{.}}</i>{{end}}", items, "<i>b</i>"},
-      {"{{with .}}<b title=\"{{.}}\">{{else}}<b>{{end}}</b>", Value("\""), "<b title=\"&#34;\"></b>"},
+      {.src = "<a href=\"{{range .}}{{.}}/{{end}}\">", .data = Value::list({Value("javascript:x"), Value("a b")}),
+       .want = "<a href=\"#" + P + "/a%20b/\">"},
+      {.src = "<a href=\"/s?{{range .}}q={{.}}&amp;{{end}}\">", .data = items, .want = "<a href=\"/s?q=a%3C&amp;q=b&amp;\">"},
+      {.src = "<script>var a = 1{{range .}}/2{{end}};</script>", .data = items, .want = "<script>var a = 1/2/2;</script>"},
+      {.src = "{{range .}}{{if eq . \"b\"}}{{break}}{{end}}<i>{{.}}</i>{{end}}", .data = items, .want = "<i>a&lt;</i>"},
+      {.src = "{{range .}}{{if eq . \"a<\"}}{{continue}}{{end}}<i>{{.}}</i>{{end}}", .data = items, .want = "<i>b</i>"},
+      {.src = "{{with .}}<b title=\"{{.}}\">{{else}}<b>{{end}}</b>", .data = Value("\""), .want = "<b title=\"&#34;\"></b>"},
       // A called template is escaped in the caller's context, per context.
-      {"{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .}}\">{{template \"v\" .}}</a>"
+      {.src = "{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .}}\">{{template \"v\" .}}</a>"
        "<script>var x = {{template \"v\" .}};</script>",
-       Value("javascript:<x>"),
-       "<a href=\"#" + P + "\">javascript:&lt;x&gt;</a><script>var x = \"javascript:\\u003cx\\u003e\";</script>"},
-      {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">", Value("javascript:x"),
-       "<a href=\"#" + P + "\">"},
+       .data = Value("javascript:<x>"),
+       .want = "<a href=\"#" + P + "\">javascript:&lt;x&gt;</a><script>var x = \"javascript:\\u003cx\\u003e\";</script>"},
+      {.src = "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">", .data = Value("javascript:x"),
+       .want = "<a href=\"#" + P + "\">"},
       // Recursion: the called template's output context is found first.
-      {"{{define \"r\"}}{{if .}}<b>{{index . 0}}{{template \"r\" (slice . 1)}}</b>{{end}}{{end}}"
+      {.src = "{{define \"r\"}}{{if .}}<b>{{index . 0}}{{template \"r\" (slice . 1)}}</b>{{end}}{{end}}"
        "{{template \"r\" .}}",
-       items, "<b>a&lt;<b>b</b></b>"},
-      {"{{$x := .}}<p>{{$x}}</p>", Value("<"), "<p>&lt;</p>"},
+       .data = items, .want = "<b>a&lt;<b>b</b></b>"},
+      {.src = "{{$x := .}}<p>{{$x}}</p>", .data = Value("<"), .want = "<p>&lt;</p>"},
   });
 }
 
