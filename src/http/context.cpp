@@ -187,6 +187,11 @@ void StackPool::give(Stack s) {
   ::munmap(s.low - pageSize(), s.size + pageSize());
 }
 
+void StackPool::releaseFree() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const Stack& s : free_) ::madvise(s.low, s.size, MADV_DONTNEED);
+}
+
 size_t StackPool::mapped() const {
   std::lock_guard<std::mutex> g(mu_);
   return mapped_;

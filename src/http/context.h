@@ -70,6 +70,9 @@ class StackPool {
   // A stack, or {} when no memory can be mapped.
   Stack take();
   void give(Stack s);
+  // Hands the pages of the free stacks back to the system; they stay mapped
+  // and come back zeroed on first touch. For a quiet moment after a burst.
+  void releaseFree();
   // Stacks in use plus free ones kept, for tests.
   size_t mapped() const;
 

@@ -71,11 +71,13 @@ struct Server::Impl {
     m->conns.onEvent(tag);
   }
 
-  // After a crowd of clients has gone, the allocator may still hold what
-  // their requests used; hand it back.
+  // After a crowd of clients has gone, the allocator and the free request
+  // stacks may still hold what their requests touched; hand it back.
   static void onQuiet(void* self) {
     auto* m = static_cast<Impl*>(self);
-    if (m->conns.takeClosed() >= kTrimAfterCloses) releaseFreeMemory();
+    if (m->conns.takeClosed() < kTrimAfterCloses) return;
+    m->stacks.releaseFree();
+    releaseFreeMemory();
   }
 
   static void take(void* self, int fd) {
