@@ -48,7 +48,7 @@ std::string cleanSlashPath(std::string_view p) {
   }
   std::string out;
   out.reserve(p.size());
-  if (rooted) out = "/";
+  if (rooted) out += '/';
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';
     out += parts[k];

@@ -147,7 +147,7 @@ class Pass {
     return d;
   }
 
-  std::pair<Context, std::string> escapeTree(Context c, const std::string& name, int line) {
+  std::pair<Context, std::string> escapeTree(const Context& c, const std::string& name, int line) {
     std::string dname = derivedName(c, name);
     calledLog_.push_back(dname);
     if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
@@ -220,10 +220,10 @@ class Pass {
     switch (n->type) {
       case NodeType::Text: return escapeText(std::move(c), static_cast<TextNode*>(n));
       case NodeType::Action: return escapeAction(std::move(c), static_cast<ActionNode*>(n));
-      case NodeType::If: return escapeBranch(std::move(c), static_cast<BranchNode*>(n), "if");
-      case NodeType::With: return escapeBranch(std::move(c), static_cast<BranchNode*>(n), "with");
-      case NodeType::Range: return escapeRange(std::move(c), static_cast<BranchNode*>(n));
-      case NodeType::Template: return escapeCall(std::move(c), static_cast<TemplateNode*>(n));
+      case NodeType::If: return escapeBranch(c, static_cast<BranchNode*>(n), "if");
+      case NodeType::With: return escapeBranch(c, static_cast<BranchNode*>(n), "with");
+      case NodeType::Range: return escapeRange(c, static_cast<BranchNode*>(n));
+      case NodeType::Template: return escapeCall(c, static_cast<TemplateNode*>(n));
       case NodeType::List: return escapeList(std::move(c), static_cast<ListNode*>(n));
       case NodeType::Break:
       case NodeType::Continue: {
@@ -256,7 +256,7 @@ class Pass {
     if (c1.state == State::Error) {
       // Name the line the fault is on, not the one the text starts on.
       errPos = std::min(errPos, n->text.size());
-      int line = n->line + static_cast<int>(std::count(n->text.begin(), n->text.begin() + errPos, '\n'));
+      int line = n->line + static_cast<int>(std::count(n->text.begin(), n->text.begin() + static_cast<std::ptrdiff_t>(errPos), '\n'));
       return located(std::move(c1), line);
     }
     if (rewritten) texts_.push_back({n, std::move(out)});
@@ -373,7 +373,7 @@ class Pass {
     return c;
   }
 
-  Context escapeBranch(Context c, BranchNode* n, const char* what) {
+  Context escapeBranch(const Context& c, BranchNode* n, const char* what) {
     Context a = escapeList(c, n->list.get());
     if (a.state == State::Error) return a;
     Context b = escapeList(c, n->elseList.get());
@@ -416,7 +416,7 @@ class Pass {
   // leave a pass early. The body is escaped from a context that holds for
   // every pass: where the loop is entered, joined with where a pass ends,
   // until that no longer changes.
-  Context escapeRange(Context c, BranchNode* n) {
+  Context escapeRange(const Context& c, BranchNode* n) {
     Context entry = c;
     Context end;
     for (int attempt = 0;; ++attempt) {
@@ -454,7 +454,7 @@ class Pass {
     return c0;
   }
 
-  Context escapeCall(Context c, TemplateNode* n) {
+  Context escapeCall(const Context& c, TemplateNode* n) {
     auto [out, dname] = escapeTree(c, n->name, n->line);
     if (out.state == State::Error) return out;
     calls_.push_back({n, dname});

@@ -43,7 +43,7 @@ class Lexer {
     advanceTo(at);
     toks_.push_back(Tok{t, std::string(v), line_, static_cast<int>(at - lineStart_)});
   }
-  bool fail(std::string msg, size_t at) {
+  bool fail(const std::string& msg, size_t at) {
     emit(T::Error, msg, at);
     emit(T::Eof, "", in_.size());
     return false;

@@ -1,12 +1,12 @@
 // The template set: parsing files into one namespace, loading by pattern,
 // and executing pages (with their one-time escaping preparation).
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "base/dirread.h"
 #include "base/fd.h"
 #include "base/glob.h"
 #include "base/quote.h"
@@ -131,15 +131,14 @@ tw::Result<void> Set::loadGlob(const std::string& dir, std::string_view pattern)
   globMatch(pattern, "", &bad);
   if (bad) return tw::Error("syntax error in pattern");
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (globMatch(pattern, n)) names.emplace_back(n);
-    }
-    ::closedir(d);
-  }
   // A directory that cannot be listed simply contributes no matches.
+  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) {
+    if (auto entries = readDirEntries(folder.get())) {
+      for (DirEntry& e : *entries)
+        if (globMatch(pattern, e.name)) names.push_back(std::move(e.name));
+    }
+  }
   if (names.empty()) return tw::Error("template: pattern matches no files: " + quote(shown));
   std::sort(names.begin(), names.end());
   // All files are parsed before any joins the set, so a failure adds nothing.
