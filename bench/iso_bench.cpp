@@ -98,7 +98,8 @@ void BM_FileDeep(benchmark::State& st) {
       st.SkipWithError("no file");
       break;
     }
-    benchmark::DoNotOptimize(::pread(f->stream.fd(), buf, sizeof buf, static_cast<off_t>(f->stream.offset())));
+    benchmark::DoNotOptimize(
+        ::pread(f->stream.fd(), buf, sizeof buf, static_cast<off_t>(f->stream.offset())));
     (void)r.Close();
   }
 }

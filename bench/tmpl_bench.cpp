@@ -39,7 +39,8 @@ Value rowsValue(const std::vector<Row>& rows) {
   std::vector<Value> v;
   v.reserve(rows.size());
   for (const auto& r : rows)
-    v.push_back(Value::record({{"Name", r.Name}, {"Path", r.Path}, {"Size", r.Size}, {"ModTime", r.ModTime}}));
+    v.push_back(
+        Value::record({{"Name", r.Name}, {"Path", r.Path}, {"Size", r.Size}, {"ModTime", r.ModTime}}));
   return Value::record({{"Rows", Value::list(std::move(v))}});
 }
 

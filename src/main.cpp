@@ -22,18 +22,16 @@ int main(int argc, char** argv) {
   flags.stringFlag("addr", ":8080", "Address", &addr);
   auto parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (parsed.outcome) {
-    case tw::FlagSet::Outcome::Help:
-      (void)tw::writeAll(2, flags.usage(program));
-      return 0;
+    case tw::FlagSet::Outcome::Help: (void)tw::writeAll(2, flags.usage(program)); return 0;
     case tw::FlagSet::Outcome::Error:
       (void)tw::writeAll(2, parsed.message + "\n" + flags.usage(program));
       return 2;
-    case tw::FlagSet::Outcome::Ok:
-      break;
+    case tw::FlagSet::Outcome::Ok: break;
   }
 
   struct stat st;
-  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) tw::fatal("Invalid directory: " + dir);
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    tw::fatal("Invalid directory: " + dir);
 
   // A client that goes away mid-reply must only fail that reply's writes.
   tw::ignoreSigpipe();

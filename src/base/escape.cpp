@@ -17,7 +17,8 @@ std::string percentEncode(std::string_view s, std::string_view keep) {
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && kept[static_cast<unsigned char>(s[run])])
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 &&
+           kept[static_cast<unsigned char>(s[run])])
       run++;
     out.append(s.data() + i, run - i);
     if (run == s.size()) break;

@@ -41,9 +41,12 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (c < 0x20 || c == 0x7F) hexEscape(out, 'x', c, 2);
-          else if (c < 0x10000) hexEscape(out, 'u', c, 4);
-          else hexEscape(out, 'U', c, 8);
+          if (c < 0x20 || c == 0x7F)
+            hexEscape(out, 'x', c, 2);
+          else if (c < 0x10000)
+            hexEscape(out, 'u', c, 4);
+          else
+            hexEscape(out, 'U', c, 8);
       }
     }
   }

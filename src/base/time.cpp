@@ -31,15 +31,16 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
 
-Time Time::fromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-                     int32_t nsec, int32_t offset) {
+Time Time::fromCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec,
+                     int32_t offset) {
   // Normalise the month first (it changes the year), then let the day count
   // and the clock fields carry through plain arithmetic.
   int64_t m0 = static_cast<int64_t>(month) - 1;
   year += floorDiv(m0, 12);
   m0 -= floorDiv(m0, 12) * 12;
   int64_t days = daysFromCivil(year, static_cast<unsigned>(m0 + 1), 1) + (day - 1);
-  int64_t secs = days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
+  int64_t secs =
+      days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
   return Time{secs - offset, nsec, offset};
 }
 

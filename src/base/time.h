@@ -8,8 +8,8 @@ namespace tw {
 
 struct Civil {
   int64_t year;
-  int month;   // 1..12
-  int day;     // 1..31
+  int month;  // 1..12
+  int day;    // 1..31
   int hour, minute, second;
   int weekday;  // 0 = Sunday
   int yday;     // 1..366
@@ -27,8 +27,8 @@ struct Time {
   // Builds a time from calendar fields in the given offset. Fields out of
   // range are carried like a calendar date: month 0 is December of the year
   // before, day 0 the last day of the month before, second 60 the next minute.
-  static Time fromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-                        int32_t nsec, int32_t offset);
+  static Time fromCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec,
+                        int32_t offset);
   // From a Unix time in the local zone of the process (offset from localtime_r).
   static Time local(int64_t unix, int32_t nsec);
   static Time utc(int64_t unix, int32_t nsec) { return Time{unix, nsec, 0}; }

@@ -10,17 +10,23 @@ bool validRuneAt(std::string_view s, size_t i, size_t* width) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n = s.size() - i;
-  if (c < 0x80) { *width = 1; return true; }
+  if (c < 0x80) {
+    *width = 1;
+    return true;
+  }
   auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF) {
-    if (n >= 2 && cont(i + 1)) { *width = 2; return true; }
+    if (n >= 2 && cont(i + 1)) {
+      *width = 2;
+      return true;
+    }
     return false;
   }
   if (c >= 0xE0 && c <= 0xEF) {
     if (n < 3 || !cont(i + 1) || !cont(i + 2)) return false;
     unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return false;   // overlong
-    if (c == 0xED && c1 > 0x9F) return false;   // surrogates
+    if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
+    if (c == 0xED && c1 > 0x9F) return false;  // surrogates
     *width = 3;
     return true;
   }
@@ -121,17 +127,29 @@ bool isPrint(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c < 0x7F) return true;
   switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
     case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL: return true;
+    default: return false;
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kFile = "/file/";
 
 // Kinds a browser can show by itself; everything else is offered for saving.
-constexpr std::string_view kInline[] = {".pdf", ".txt", ".png", ".mp4", ".mp3",
+constexpr std::string_view kInline[] = {".pdf", ".txt", ".png",  ".mp4", ".mp3",
                                         ".jpg", ".gif", ".jpeg", ".webp"};
 
 }  // namespace

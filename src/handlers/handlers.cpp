@@ -47,5 +47,4 @@ void Handler::render(http::ResponseWriter& w, std::string_view name, const tmpl:
   (void)tmpl->execute(sink, name, data);
 }
 
-
 }  // namespace tw::handlers

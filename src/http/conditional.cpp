@@ -87,9 +87,7 @@ Cond ifModifiedSince(const Request& r, const Time& mtime) {
 
 }  // namespace
 
-bool modTimeMissing(const Time& mtime) {
-  return mtime.isZero() || (mtime.unix == 0 && mtime.nsec == 0);
-}
+bool modTimeMissing(const Time& mtime) { return mtime.isZero() || (mtime.unix == 0 && mtime.nsec == 0); }
 
 Precondition evaluatePreconditions(const Request& r, const Time& mtime) {
   Cond c = ifMatch(r);
@@ -97,13 +95,11 @@ Precondition evaluatePreconditions(const Request& r, const Time& mtime) {
   if (c == Cond::kFalse) return Precondition::kFailed;
 
   switch (ifNoneMatch(r)) {
-    case Cond::kFalse:
-      return isGetOrHead(r) ? Precondition::kNotModified : Precondition::kFailed;
+    case Cond::kFalse: return isGetOrHead(r) ? Precondition::kNotModified : Precondition::kFailed;
     case Cond::kNone:
       if (ifModifiedSince(r, mtime) == Cond::kFalse) return Precondition::kNotModified;
       break;
-    case Cond::kTrue:
-      break;
+    case Cond::kTrue: break;
   }
   return Precondition::kProceed;
 }

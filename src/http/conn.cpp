@@ -267,9 +267,7 @@ void Connections::readHead(Conn* c) {
       releaseHead(heads_, c);
       startRequest(c);
       return;
-    case HeadState::Rejected:
-      reject(c);
-      return;
+    case HeadState::Rejected: reject(c); return;
     case HeadState::Incomplete:
       if (c->eof) {
         close(c);
@@ -302,15 +300,9 @@ void Connections::resume(Conn* c) {
   }
   c->ctx.reset();
   switch (c->after) {
-    case Conn::After::AwaitHead:
-      arm(c, EPOLLIN);
-      return;
-    case Conn::After::Finish:
-      closeGracefully(c);
-      return;
-    case Conn::After::Close:
-      close(c);
-      return;
+    case Conn::After::AwaitHead: arm(c, EPOLLIN); return;
+    case Conn::After::Finish: closeGracefully(c); return;
+    case Conn::After::Close: close(c); return;
   }
 }
 
@@ -433,11 +425,8 @@ void Conn::serveInContext(void* self) {
       return;
     }
     switch (parseHead(c)) {
-      case HeadState::Ready:
-        continue;  // pipelined: it is already here
-      case HeadState::Rejected:
-        refuseInContext(c);
-        return;
+      case HeadState::Ready: continue;  // pipelined: it is already here
+      case HeadState::Rejected: refuseInContext(c); return;
       case HeadState::Incomplete:
         if (c->eof) {
           c->after = After::Close;

@@ -13,8 +13,8 @@
 #include "base/syspath.h"
 #include "base/time.h"
 #include "http/conditional.h"
-#include "http/httpdate.h"
 #include "http/dirlist.h"
+#include "http/httpdate.h"
 #include "http/mime.h"
 #include "http/ranges.h"
 #include "http/sniff.h"
@@ -50,15 +50,10 @@ void redirect(ResponseWriter& w, const Request& r, std::string target) {
 void replyOpenError(ResponseWriter& w, int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      replyError(w, "404 page not found", 404);
-      break;
+    case ENOTDIR: replyError(w, "404 page not found", 404); break;
     case EACCES:
-    case EPERM:
-      replyError(w, "403 Forbidden", 403);
-      break;
-    default:
-      replyError(w, "500 Internal Server Error", 500);
+    case EPERM: replyError(w, "403 Forbidden", 403); break;
+    default: replyError(w, "500 Internal Server Error", 500);
   }
 }
 
@@ -78,7 +73,9 @@ Result<Opened> openAt(int dirFd, const std::string& path) {
   return o;
 }
 
-Time mtimeOf(const struct stat& st) { return Time::utc(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)); }
+Time mtimeOf(const struct stat& st) {
+  return Time::utc(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
 
 // The same few files are asked for again and again: each thread keeps the
 // last date it formatted.
@@ -133,14 +130,9 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   setLastModified(w, mtime);
 
   switch (evaluatePreconditions(r, mtime)) {
-    case Precondition::kNotModified:
-      writeNotModified(w);
-      return;
-    case Precondition::kFailed:
-      w.writeHeader(412);
-      return;
-    case Precondition::kProceed:
-      break;
+    case Precondition::kNotModified: writeNotModified(w); return;
+    case Precondition::kFailed: w.writeHeader(412); return;
+    case Precondition::kProceed: break;
   }
 
   std::string ctype = contentTypeFor(w, name, f.fd.get());
@@ -156,12 +148,9 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
       h.set("Content-Range", "bytes */" + std::to_string(size));
       replyError(w, "invalid range: failed to overlap", 416);
       return;
-    case RangePlan::kInvalid:
-      replyError(w, "invalid range", 416);
-      return;
+    case RangePlan::kInvalid: replyError(w, "invalid range", 416); return;
     case RangePlan::kWhole:
-    case RangePlan::kPartial:
-      break;
+    case RangePlan::kPartial: break;
   }
 
   int status = 200;
@@ -196,8 +185,8 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   } else {
     bool first = true, ok = true;
     forEachRange(field, size, [&](const ByteRange& br) {
-      ok = w.write(partHeader(boundary, first, br, ctype, size)).ok() &&
-           sendRange(w, fd, br.start, br.length);
+      ok =
+          w.write(partHeader(boundary, first, br, ctype, size)).ok() && sendRange(w, fd, br.start, br.length);
       first = false;
       return ok;
     });
@@ -225,8 +214,8 @@ void serveListing(ResponseWriter& w, const Request& r, const Opened& dir) {
 // The steps both variants share. `url` is the request path the redirects
 // are judged by; `fsPath` what is opened; `canonical` turns on the
 // trailing-slash redirects of the file server.
-void servePath(ResponseWriter& w, const Request& r, const std::string& fsPath,
-               std::string_view url, bool canonical) {
+void servePath(ResponseWriter& w, const Request& r, const std::string& fsPath, std::string_view url,
+               bool canonical) {
   if (url.ends_with("/index.html")) {
     redirect(w, r, "./");
     return;
@@ -283,8 +272,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name) {
   servePath(w, r, name, r.path, false);
 }
 
-void serveFromRoot(ResponseWriter& w, const Request& r, const std::string& root,
-                   std::string_view urlPath) {
+void serveFromRoot(ResponseWriter& w, const Request& r, const std::string& root, std::string_view urlPath) {
   std::string url(urlPath);
   if (!url.starts_with('/')) url.insert(0, "/");
   // Cleaned as a rooted path, ".." cannot climb above the root.

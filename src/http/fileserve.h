@@ -17,7 +17,6 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& name);
 
 // Serves urlPath (beginning with "/") from under the directory `root`,
 // with canonical-slash redirects; nothing outside root can be reached.
-void serveFromRoot(ResponseWriter& w, const Request& r, const std::string& root,
-                   std::string_view urlPath);
+void serveFromRoot(ResponseWriter& w, const Request& r, const std::string& root, std::string_view urlPath);
 
 }  // namespace tw::http

@@ -32,8 +32,10 @@ void Header::set(std::string_view name, std::string value) {
       it->second = std::move(value);
       // Drop any further values of the same field.
       for (auto j = it + 1; j != fields_.end();) {
-        if (equalsIgnoreCase(j->first, name)) j = fields_.erase(j);
-        else ++j;
+        if (equalsIgnoreCase(j->first, name))
+          j = fields_.erase(j);
+        else
+          ++j;
       }
       return;
     }
@@ -50,8 +52,10 @@ void Header::add(std::string_view name, std::string value) {
 
 void Header::del(std::string_view name) {
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (equalsIgnoreCase(it->first, name)) it = fields_.erase(it);
-    else ++it;
+    if (equalsIgnoreCase(it->first, name))
+      it = fields_.erase(it);
+    else
+      ++it;
   }
 }
 

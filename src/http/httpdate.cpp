@@ -97,8 +97,7 @@ std::optional<int64_t> parseAsctime(Scanner sc) {
   } else if (!sc.digits(2, day)) {
     return std::nullopt;
   }
-  if (!sc.literal(" ") || !sc.clock(h, m, s) || !sc.literal(" ") || !sc.digits(4, year) ||
-      !sc.s.empty())
+  if (!sc.literal(" ") || !sc.clock(h, m, s) || !sc.literal(" ") || !sc.digits(4, year) || !sc.s.empty())
     return std::nullopt;
   return assemble(year, mon, day, h, m, s);
 }
@@ -108,9 +107,8 @@ std::optional<int64_t> parseAsctime(Scanner sc) {
 std::string formatHttpDate(int64_t unixSeconds) {
   Civil c = Time::utc(unixSeconds, 0).civil();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kShortDays[c.weekday],
-                c.day, kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kShortDays[c.weekday], c.day,
+                kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
   return buf;
 }
 

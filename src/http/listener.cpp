@@ -27,12 +27,21 @@ std::string formatDelay(milliseconds d) {
 // memory for a moment, or the peer gave up before we took it.
 bool temporaryAccept(int e) {
   switch (e) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case EPERM:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -130,7 +139,8 @@ Result<Listener> openListener(const std::string& addrIn) {
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
-      std::string reason = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) ? "no such host" : gai_strerror(rc);
+      std::string reason =
+          (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) ? "no such host" : gai_strerror(rc);
       if (rc == EAI_SYSTEM) reason = errnoText(errno);
       if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
       return Error("listen tcp: lookup " + host + ": " + reason);
@@ -168,7 +178,7 @@ Result<Listener> openListener(const std::string& addrIn) {
     sslen = sizeof(sockaddr_in6);
     if (!host.empty()) {
       shown = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(*port)
-                                                   : host + ":" + std::to_string(*port);
+                                                  : host + ":" + std::to_string(*port);
     } else {
       shown = ":" + std::to_string(*port);
     }
@@ -199,12 +209,12 @@ Result<Listener> openListener(const std::string& addrIn) {
   socklen_t gotLen = sizeof got;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got), &gotLen);
   b.port = got.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
-  b.text = wildcard && host.empty() ? "[::]:" + std::to_string(b.port) : sockaddrText(reinterpret_cast<sockaddr*>(&got));
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+  b.text = wildcard && host.empty() ? "[::]:" + std::to_string(b.port)
+                                    : sockaddrText(reinterpret_cast<sockaddr*>(&got));
   b.fd = std::move(fd);
   return b;
 }
-
 
 Acceptor::Acceptor(const Listener& l, int stopFd, const std::atomic<bool>& stopping)
     : l_(l), stopFd_(stopFd), stopping_(stopping) {}

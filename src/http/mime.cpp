@@ -234,8 +234,7 @@ struct MimeTableLoader {
 MimeSources MimeSources::system() {
   return MimeSources{
       {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
-      {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-       "/etc/httpd/conf/mime.types"},
+      {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"},
   };
 }
 

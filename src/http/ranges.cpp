@@ -69,11 +69,8 @@ std::optional<Member> walk(std::string_view spec, uint64_t size, bool* sawNoOver
     if (!m.empty()) {
       ByteRange r;
       switch (parseMember(m, size, r)) {
-        case Member::kMalformed:
-          return Member::kMalformed;
-        case Member::kNoOverlap:
-          *sawNoOverlap = true;
-          break;
+        case Member::kMalformed: return Member::kMalformed;
+        case Member::kNoOverlap: *sawNoOverlap = true; break;
         case Member::kRange:
           if (!f(r)) return std::nullopt;
           break;
@@ -125,8 +122,7 @@ RangePlan resolveRanges(std::string_view field, uint64_t size) {
   return plan;
 }
 
-void forEachRange(std::string_view field, uint64_t size,
-                  const std::function<bool(const ByteRange&)>& f) {
+void forEachRange(std::string_view field, uint64_t size, const std::function<bool(const ByteRange&)>& f) {
   if (!field.starts_with(kPrefix)) return;
   bool noOverlap = false;
   (void)walk(field.substr(kPrefix.size()), size, &noOverlap, f);

@@ -40,8 +40,7 @@ RangePlan resolveRanges(std::string_view field, uint64_t size);
 
 // Calls f with each range that resolveRanges() counted, in request order.
 // Only for a field that resolveRanges() found kPartial.
-void forEachRange(std::string_view field, uint64_t size,
-                  const std::function<bool(const ByteRange&)>& f);
+void forEachRange(std::string_view field, uint64_t size, const std::function<bool(const ByteRange&)>& f);
 
 // 60 lower-case hex digits from 30 bytes of the kernel's random source.
 Result<std::string> newBoundary();

@@ -45,12 +45,26 @@ std::string_view lastToken(const Header& h, std::string_view name) {
 bool validHostByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case '-': case '.': case ':': case ';': case '=': case '[':
-    case ']': case '_': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case ';':
+    case '=':
+    case '[':
+    case ']':
+    case '_':
+    case '~': return true;
+    default: return false;
   }
 }
 

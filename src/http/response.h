@@ -3,11 +3,10 @@
 // writeHeader() fixes the status and the header fields (status 200 when the
 // handler never calls it); the head itself goes out with the first flush of
 // body bytes or when the handler returns, so a short reply still gets its
-// Content-Length and a sniffed Content-Type. A handler that sets no Content-Type gets one sniffed from the first
-// 512 body bytes (none when it writes nothing). Small bodies (up to 2 KiB) are
-// buffered so their Content-Length can be announced; larger ones go chunked on
-// HTTP/1.1 and end by close on HTTP/1.0. For HEAD, body bytes are counted but
-// never sent.
+// Content-Length and a sniffed Content-Type. A handler that sets no Content-Type gets one sniffed from the
+// first 512 body bytes (none when it writes nothing). Small bodies (up to 2 KiB) are buffered so their
+// Content-Length can be announced; larger ones go chunked on HTTP/1.1 and end by close on HTTP/1.0. For HEAD,
+// body bytes are counted but never sent.
 #pragma once
 
 #include <cstdint>

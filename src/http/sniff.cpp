@@ -64,8 +64,8 @@ bool isMP4(std::string_view data) {
 using namespace std::string_view_literals;
 
 constexpr std::array<std::string_view, 17> kHtmlTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",   "<!--",
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--",
 };
 
 struct Exact {
@@ -104,14 +104,19 @@ std::string_view detectContentType(std::string_view data) {
       {"BM", "\xFF\xFF", "image/bmp"},
       {"GIF87a", "\xFF\xFF\xFF\xFF\xFF\xFF", "image/gif"},
       {"GIF89a", "\xFF\xFF\xFF\xFF\xFF\xFF", "image/gif"},
-      {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
+      {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+       "image/webp"},
       {"\x89PNG\x0D\x0A\x1A\x0A", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "image/png"},
       {"\xFF\xD8\xFF", "\xFF\xFF\xFF", "image/jpeg"},
-      {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+      {"FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
       {"ID3", "\xFF\xFF\xFF", "audio/mpeg"},
       {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", "application/ogg"},
       {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "audio/midi"},
-      {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+      {"RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
       {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
   };
   for (const Masked& m : kHead) {
@@ -132,7 +137,9 @@ std::string_view detectContentType(std::string_view data) {
       {"PK\x03\x04", "application/zip"},
       {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
       {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
-      {"\x00" "asm"sv, "application/wasm"},
+      {"\x00"
+       "asm"sv,
+       "application/wasm"},
   };
   for (const Exact& e : kTail) {
     if (startsWith(data, e.sig)) return e.type;

@@ -102,11 +102,22 @@ const std::string& currentDate() {
 bool tokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -121,8 +132,8 @@ bool validFieldName(std::string_view n) {
 // A value may not end the line early: CR and LF become spaces, so no
 // handler can split the head, whatever it copies into a field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' ||
-                            value.front() == '\n'))
+  while (!value.empty() &&
+         (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' || value.front() == '\n'))
     value.remove_prefix(1);
   while (!value.empty() &&
          (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
@@ -131,7 +142,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += ": ";
   const size_t start = out.size();
   out += value;
-  for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
+  for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos;
+       i = out.find_first_of("\r\n", i + 1))
     out[i] = ' ';
   out += "\r\n";
 }
@@ -227,11 +239,8 @@ std::string ConnWriter::buildHead(std::string_view first) {
   // can be read; a body too big to skip ends the connection instead.
   if (!closeAfter_) {
     switch (body_.settle()) {
-      case RequestBody::Fate::Consumed:
-        break;
-      case RequestBody::Fate::Close:
-        closeAfter_ = true;
-        break;
+      case RequestBody::Fate::Consumed: break;
+      case RequestBody::Fate::Close: closeAfter_ = true; break;
       case RequestBody::Fate::TooBig:
         closeAfter_ = true;
         h.del("Connection");
@@ -432,7 +441,8 @@ bool ConnWriter::finish() {
     if (auto r = sendAll(sock_, io_, {"0\r\n\r\n"}); !r) (void)fail(r.error());
   }
   if (closeAfter_ || broken_ || failed_) return false;
-  if (!o_.isHead && contentLength_ != -1 && bodyAllowed() && written_ != static_cast<uint64_t>(contentLength_))
+  if (!o_.isHead && contentLength_ != -1 && bodyAllowed() &&
+      written_ != static_cast<uint64_t>(contentLength_))
     return false;
   return true;
 }

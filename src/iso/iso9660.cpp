@@ -302,8 +302,7 @@ Result<void> readFull(const Source& src, void* buf, size_t n, uint64_t off) {
 }
 
 Time RecordingTime::time() const {
-  return Time::fromCivil(1900 + int64_t(year), month, day, hour, minute, second, 0,
-                         int32_t(offset) * 900);
+  return Time::fromCivil(1900 + int64_t(year), month, day, hour, minute, second, 0, int32_t(offset) * 900);
 }
 
 Result<uint32_t> bothEndian32(const unsigned char* p) {
@@ -353,12 +352,9 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
       d.bootId = trimBlanks(s.substr(39, 32));
       return d;
     case VolumeDescriptor::kPrimary:
-    case VolumeDescriptor::kSupplementary:
-      break;
-    case VolumeDescriptor::kPartition:
-      return Error("partition volumes are not yet supported");
-    case VolumeDescriptor::kTerminator:
-      return d;
+    case VolumeDescriptor::kSupplementary: break;
+    case VolumeDescriptor::kPartition: return Error("partition volumes are not yet supported");
+    case VolumeDescriptor::kTerminator: return d;
     default: {
       char buf[48];
       std::snprintf(buf, sizeof buf, "unknown volume type 0x%X", unsigned(d.type));
@@ -398,11 +394,11 @@ SystemUseEntries splitSystemUse(std::string_view area, const Source& src, Contin
   return out;
 }
 
-Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src,
-           ContinuationBudget* budget)
+Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src, ContinuationBudget* budget)
     : rec_(std::move(rec)), isRoot_(isRoot), ctx_(ctx) {
   NameScratch scratch;
-  RecordName n = decodeName(RecordView{rec_.flags, rec_.identifier, rec_.systemUse}, ctx_, src, budget, scratch);
+  RecordName n =
+      decodeName(RecordView{rec_.flags, rec_.identifier, rec_.systemUse}, ctx_, src, budget, scratch);
   name_.assign(n.name);
   isDir_ = n.isDir;
 }
@@ -469,8 +465,10 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
     }
     if (isSelfOrParent(rec->identifier)) return {};
     Node n(std::move(*rec), false, ctx, &src, &budget);
-    if (records == 1) first = std::move(n);
-    else visit(n);
+    if (records == 1)
+      first = std::move(n);
+    else
+      visit(n);
     return {};
   });
   if (!r) return r.error();
@@ -511,8 +509,10 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
     auto full = parseDirRecord(bytes);
     if (!full) return full.error();
     Node node(std::move(*full), ctx, n.name, n.isDir);
-    if (records == 1) first = std::move(node);
-    else found = std::move(node);
+    if (records == 1)
+      first = std::move(node);
+    else
+      found = std::move(node);
     return {};
   });
   if (!r) return r.error();

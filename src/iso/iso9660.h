@@ -140,8 +140,7 @@ struct VolumeDescriptor {
   // Types 1 and 2.
   std::optional<PrimaryVolume> primary;
 
-  static constexpr uint8_t kBoot = 0, kPrimary = 1, kSupplementary = 2, kPartition = 3,
-                           kTerminator = 255;
+  static constexpr uint8_t kBoot = 0, kPrimary = 1, kSupplementary = 2, kPartition = 3, kTerminator = 255;
 };
 
 // Parses one 2048-byte descriptor sector.
@@ -181,8 +180,7 @@ class Node {
   Node() = default;
   // Decodes what the listing needs from the record now, so that the record's
   // bytes need not be looked at again.
-  Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src,
-       ContinuationBudget* budget);
+  Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src, ContinuationBudget* budget);
 
   const DirRecord& record() const { return rec_; }
   bool isRoot() const { return isRoot_; }

@@ -38,14 +38,10 @@ tw::Result<bool> equal(const Value& x, const Value& y) {
   if (x.isNil() || y.isNil()) return x.isNil() && y.isNil();
   if (x.kind() != y.kind()) return tw::Error(kIncompatible);
   switch (x.kind()) {
-    case Kind::Bool:
-      return x.asBool() == y.asBool();
-    case Kind::Int:
-      return x.asInt() == y.asInt();
-    case Kind::Double:
-      return x.asDouble() == y.asDouble();
-    case Kind::String:
-      return x.asString() == y.asString();
+    case Kind::Bool: return x.asBool() == y.asBool();
+    case Kind::Int: return x.asInt() == y.asInt();
+    case Kind::Double: return x.asDouble() == y.asDouble();
+    case Kind::String: return x.asString() == y.asString();
     case Kind::Time: {
       tw::Time a = x.asTime(), b = y.asTime();
       return a.unix == b.unix && a.nsec == b.nsec && a.offset == b.offset;
@@ -61,8 +57,7 @@ tw::Result<bool> equal(const Value& x, const Value& y) {
       }
       return true;
     }
-    default:
-      return tw::Error(std::string("non-comparable type ") + kindName(x.kind()));
+    default: return tw::Error(std::string("non-comparable type ") + kindName(x.kind()));
   }
 }
 
@@ -71,12 +66,9 @@ tw::Result<bool> less(const Value& x, const Value& y) {
   if (!basic(x.kind()) || !basic(y.kind())) return tw::Error("invalid type for comparison");
   if (x.kind() != y.kind()) return tw::Error(kIncompatible);
   switch (x.kind()) {
-    case Kind::Int:
-      return x.asInt() < y.asInt();
-    case Kind::Double:
-      return x.asDouble() < y.asDouble();
-    default:
-      return x.asString() < y.asString();
+    case Kind::Int: return x.asInt() < y.asInt();
+    case Kind::Double: return x.asDouble() < y.asDouble();
+    default: return x.asString() < y.asString();
   }
 }
 
@@ -125,10 +117,8 @@ tw::Result<const Value*> index(std::span<const Value> a, Value& tmp) {
         cur = std::move(next);
         break;
       }
-      case Kind::Nil:
-        return callErr("index of nil pointer");
-      default:
-        return callErr(std::string("can't index item of type ") + kindName(cur.kind()));
+      case Kind::Nil: return callErr("index of nil pointer");
+      default: return callErr(std::string("can't index item of type ") + kindName(cur.kind()));
     }
   }
   tmp = std::move(cur);
@@ -207,25 +197,15 @@ tw::Result<const Value*> callBuiltin(Builtin b, std::span<const Value> a, Value&
     case bLen: {
       if (!want(1)) return wrongCount(name, "", 1, a.size());
       switch (a[0].kind()) {
-        case Kind::String:
-          tmp = Value(static_cast<int64_t>(a[0].asString().size()));
-          return &tmp;
-        case Kind::List:
-          tmp = Value(static_cast<int64_t>(a[0].listSize()));
-          return &tmp;
-        case Kind::Map:
-          tmp = Value(static_cast<int64_t>(a[0].entries().size()));
-          return &tmp;
-        case Kind::Nil:
-          return callError(name, "len of nil pointer");
-        default:
-          return callError(name, std::string("len of type ") + kindName(a[0].kind()));
+        case Kind::String: tmp = Value(static_cast<int64_t>(a[0].asString().size())); return &tmp;
+        case Kind::List: tmp = Value(static_cast<int64_t>(a[0].listSize())); return &tmp;
+        case Kind::Map: tmp = Value(static_cast<int64_t>(a[0].entries().size())); return &tmp;
+        case Kind::Nil: return callError(name, "len of nil pointer");
+        default: return callError(name, std::string("len of type ") + kindName(a[0].kind()));
       }
     }
-    case bIndex:
-      return index(a, tmp);
-    case bSlice:
-      return slice(a, tmp);
+    case bIndex: return index(a, tmp);
+    case bSlice: return slice(a, tmp);
     case bPrint:
     case bPrintln: {
       std::string s;
@@ -284,8 +264,7 @@ tw::Result<const Value*> callBuiltin(Builtin b, std::span<const Value> a, Value&
       tmp = Value(std::move(s));
       return &tmp;
     }
-    default:
-      return tw::Error("unknown built-in " + std::string(name));
+    default: return tw::Error("unknown built-in " + std::string(name));
   }
 }
 

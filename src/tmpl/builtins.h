@@ -12,8 +12,25 @@
 namespace tw::tmpl {
 
 enum Builtin : int {
-  bAnd, bOr, bNot, bLen, bIndex, bSlice, bPrint, bPrintf, bPrintln, bEq, bNe, bLt, bLe, bGt, bGe,
-  bHtml, bJs, bUrlquery, kBuiltinCount,
+  bAnd,
+  bOr,
+  bNot,
+  bLen,
+  bIndex,
+  bSlice,
+  bPrint,
+  bPrintf,
+  bPrintln,
+  bEq,
+  bNe,
+  bLt,
+  bLe,
+  bGt,
+  bGe,
+  bHtml,
+  bJs,
+  bUrlquery,
+  kBuiltinCount,
 };
 
 // The built-in's index, or -1.

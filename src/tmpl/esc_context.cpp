@@ -92,16 +92,13 @@ bool isComment(State s) {
     case State::JsHtmlOpenCmt:
     case State::JsHtmlCloseCmt:
     case State::CssBlockCmt:
-    case State::CssLineCmt:
-      return true;
-    default:
-      return false;
+    case State::CssLineCmt: return true;
+    default: return false;
   }
 }
 
 bool isScriptLiteral(State s) {
-  return s == State::JsDqStr || s == State::JsSqStr || s == State::JsTmplLit ||
-         s == State::JsRegexp;
+  return s == State::JsDqStr || s == State::JsSqStr || s == State::JsTmplLit || s == State::JsRegexp;
 }
 
 State attrStartState(AttrKind a) {
@@ -118,9 +115,7 @@ State attrStartState(AttrKind a) {
 
 Context nudge(Context c) {
   switch (c.state) {
-    case State::Tag:
-      c.state = State::AttrName;
-      break;
+    case State::Tag: c.state = State::AttrName; break;
     case State::BeforeValue:
       c.state = attrStartState(c.attr);
       c.delim = Delim::SpaceOrTagEnd;
@@ -130,8 +125,7 @@ Context nudge(Context c) {
       c.state = State::AttrName;
       c.attr = AttrKind::None;
       break;
-    default:
-      break;
+    default: break;
   }
   return c;
 }

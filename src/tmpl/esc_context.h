@@ -10,35 +10,35 @@
 namespace tw::tmpl::esc {
 
 enum class State : uint8_t {
-  Text,           // element content
-  Tag,            // inside a start tag, between attributes
-  AttrName,       // reading an attribute name
-  AfterName,      // after an attribute name, before any "="
-  BeforeValue,    // after "=", before the value
-  HtmlComment,    // <!-- ... -->
-  RCData,         // body of title / textarea
-  Attr,           // plain attribute value
-  Url,            // URL attribute value
-  Srcset,         // srcset attribute value
-  Js,             // script body or on* attribute
-  JsDqStr,        // "..."
-  JsSqStr,        // '...'
-  JsTmplLit,      // `...`
-  JsRegexp,       // /.../
-  JsBlockCmt,     // /* ... */
-  JsLineCmt,      // // ...
-  JsHtmlOpenCmt,  // <!-- inside script, runs to end of line
-  JsHtmlCloseCmt, // --> inside script, runs to end of line
-  Css,            // style body or style attribute
-  CssDqStr,       // "..."
-  CssSqStr,       // '...'
-  CssDqUrl,       // url("...")
-  CssSqUrl,       // url('...')
-  CssUrl,         // url(...)
-  CssBlockCmt,    // /* ... */
-  CssLineCmt,     // // ...
-  Error,          // the markup cannot be escaped; Context::err says why
-  Dead,           // after {{break}} / {{continue}}: nothing more runs here
+  Text,            // element content
+  Tag,             // inside a start tag, between attributes
+  AttrName,        // reading an attribute name
+  AfterName,       // after an attribute name, before any "="
+  BeforeValue,     // after "=", before the value
+  HtmlComment,     // <!-- ... -->
+  RCData,          // body of title / textarea
+  Attr,            // plain attribute value
+  Url,             // URL attribute value
+  Srcset,          // srcset attribute value
+  Js,              // script body or on* attribute
+  JsDqStr,         // "..."
+  JsSqStr,         // '...'
+  JsTmplLit,       // `...`
+  JsRegexp,        // /.../
+  JsBlockCmt,      // /* ... */
+  JsLineCmt,       // // ...
+  JsHtmlOpenCmt,   // <!-- inside script, runs to end of line
+  JsHtmlCloseCmt,  // --> inside script, runs to end of line
+  Css,             // style body or style attribute
+  CssDqStr,        // "..."
+  CssSqStr,        // '...'
+  CssDqUrl,        // url("...")
+  CssSqUrl,        // url('...')
+  CssUrl,          // url(...)
+  CssBlockCmt,     // /* ... */
+  CssLineCmt,      // // ...
+  Error,           // the markup cannot be escaped; Context::err says why
+  Dead,            // after {{break}} / {{continue}}: nothing more runs here
 };
 
 // What ends the current attribute value.

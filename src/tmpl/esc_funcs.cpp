@@ -42,7 +42,6 @@ constexpr ByteTable makeNoSpaceTable() {
   return t;
 }
 
-
 // CSS escapes are hex so that the result also stands in an HTML attribute.
 constexpr ByteTable makeCssTable() {
   ByteTable t{};
@@ -75,9 +74,7 @@ constexpr ByteTable kCss = makeCssTable();
 bool isHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool isHtmlSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool isHtmlSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The first byte that needs replacing, or s.size(). Most printed text has
 // none, so this scan is the whole cost of escaping it.
@@ -109,7 +106,6 @@ bool replaceBytes(const ByteTable& t, std::string_view s, std::string& out) {
   out.append(s.data() + from, s.size() - from);
   return true;
 }
-
 
 void setPlaceholder(std::string& out, bool asUrl) {
   out.clear();
@@ -167,7 +163,8 @@ struct UrlKeep {
     for (int c = 0; c < 256; ++c) {
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) query[c] = path[c] = 1;
     }
-    for (char c : std::string_view("-._~")) query[static_cast<unsigned char>(c)] = path[static_cast<unsigned char>(c)] = 1;
+    for (char c : std::string_view("-._~"))
+      query[static_cast<unsigned char>(c)] = path[static_cast<unsigned char>(c)] = 1;
     for (char c : std::string_view("!#$&*+,/:;=?@[]")) path[static_cast<unsigned char>(c)] = 1;
   }
 };
@@ -262,18 +259,29 @@ bool cssValueFilter(std::string_view s, std::string& out) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@':
-      case '[': case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
-        setPlaceholder(out, false);
-        return true;
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>': setPlaceholder(out, false); return true;
       case '-':
         if (i > 0 && s[i - 1] == '-') {  // "--" as in "<!--" / "-->"
           setPlaceholder(out, false);
           return true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     // Keywords are matched without "-" and "_" so "-moz-binding" is seen too.
     if (c < 0x80 && isAlnum(c)) id += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
@@ -300,12 +308,10 @@ bool cssEscape(std::string_view s, std::string& out) {
     out.append(r);
     // A hex escape runs on into following hex digits or swallows one
     // space: a space after it keeps them apart.
-    if (r != "\\\\" && (i + 1 == s.size() || isHex(s[i + 1]) || isHtmlSpace(s[i + 1])))
-      out += ' ';
+    if (r != "\\\\" && (i + 1 == s.size() || isHex(s[i + 1]) || isHtmlSpace(s[i + 1]))) out += ' ';
   }
   return true;
 }
-
 
 // ---- the function table ----
 
@@ -350,10 +356,10 @@ const Table2& table() {
   return t;
 }
 
-constexpr std::string_view kNames[] = {
-    "_escHtml",    "_escRcdata",  "_escAttr",     "_escNoSpace", "_escName",    "_escUrlFilter",
-    "_escUrlNorm", "_escUrl",     "_escSrcset",   "_escJsValue", "_escJsStr",   "_escJsRegexp",
-    "_escCssValue", "_escCss",    "_escComment",  "_escArgs"};
+constexpr std::string_view kNames[] = {"_escHtml",     "_escRcdata",    "_escAttr",    "_escNoSpace",
+                                       "_escName",     "_escUrlFilter", "_escUrlNorm", "_escUrl",
+                                       "_escSrcset",   "_escJsValue",   "_escJsStr",   "_escJsRegexp",
+                                       "_escCssValue", "_escCss",       "_escComment", "_escArgs"};
 static_assert(std::size(kNames) == static_cast<size_t>(Escaper::Count_));
 
 }  // namespace
@@ -405,31 +411,23 @@ bool escapeText(Escaper e, std::string_view s, std::string& out) {
   switch (e) {
     case Escaper::Html:
     case Escaper::Rcdata:
-    case Escaper::Attr:
-      return replaceBytes(kHtml, s, out);
+    case Escaper::Attr: return replaceBytes(kHtml, s, out);
     case Escaper::NoSpace:
       if (s.empty()) {
         setPlaceholder(out, false);
         return true;
       }
       return replaceBytes(kNoSpace, s, out);
-    case Escaper::NameFilter:
-      return nameFilter(s, out);
+    case Escaper::NameFilter: return nameFilter(s, out);
     case Escaper::UrlFilter:
       if (isSafeUrl(s)) return false;
       setPlaceholder(out, true);
       return true;
-    case Escaper::UrlNormalizer:
-      return urlProcess(s, true, out);
-    case Escaper::UrlEscaper:
-      return urlProcess(s, false, out);
-    case Escaper::Srcset:
-      return srcsetFilter(s, out);
-    case Escaper::JsValue:
-      out = jsValue(Value(s));
-      return true;
-    case Escaper::JsString:
-      return escapeJsString(s, out);
+    case Escaper::UrlNormalizer: return urlProcess(s, true, out);
+    case Escaper::UrlEscaper: return urlProcess(s, false, out);
+    case Escaper::Srcset: return srcsetFilter(s, out);
+    case Escaper::JsValue: out = jsValue(Value(s)); return true;
+    case Escaper::JsString: return escapeJsString(s, out);
     case Escaper::JsRegexp:
       if (s.empty()) {
         // An empty value must not turn /{{.}}/ into a line comment.
@@ -437,19 +435,13 @@ bool escapeText(Escaper e, std::string_view s, std::string& out) {
         return true;
       }
       return escapeJsRegexp(s, out);
-    case Escaper::CssValue:
-      return cssValueFilter(s, out);
-    case Escaper::CssString:
-      return cssEscape(s, out);
-    case Escaper::Comment:
-      out.clear();
-      return !s.empty();
+    case Escaper::CssValue: return cssValueFilter(s, out);
+    case Escaper::CssString: return cssEscape(s, out);
+    case Escaper::Comment: out.clear(); return !s.empty();
     case Escaper::EvalArgs:
-    case Escaper::Count_:
-      return false;
+    case Escaper::Count_: return false;
   }
   return false;
 }
-
 
 }  // namespace tw::tmpl::esc

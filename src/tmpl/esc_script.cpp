@@ -184,24 +184,12 @@ void appendJson(std::string& out, const Value& v, int depth) {
     return;
   }
   switch (v.kind()) {
-    case Kind::Nil:
-      out += "null";
-      return;
-    case Kind::Bool:
-      out += v.asBool() ? "true" : "false";
-      return;
-    case Kind::Int:
-      out += std::to_string(v.asInt());
-      return;
-    case Kind::Double:
-      appendJsonNumber(out, v.asDouble());
-      return;
-    case Kind::String:
-      appendJsonString(out, v.asString());
-      return;
-    case Kind::Time:
-      appendJsonTime(out, v.asTime());
-      return;
+    case Kind::Nil: out += "null"; return;
+    case Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case Kind::Int: out += std::to_string(v.asInt()); return;
+    case Kind::Double: appendJsonNumber(out, v.asDouble()); return;
+    case Kind::String: appendJsonString(out, v.asString()); return;
+    case Kind::Time: appendJsonTime(out, v.asTime()); return;
     case Kind::List: {
       out += '[';
       bool first = true;

@@ -13,7 +13,6 @@
 #include "base/hex.h"
 #include "base/result.h"
 #include "base/unicode.h"
-
 #include "tmpl/esc_entity.h"
 
 namespace tw::tmpl::esc {
@@ -157,9 +156,9 @@ Step tTag(const Context& c, std::string_view s) {
   if (!nameEnd) return {Context::error(nameEnd.error().text()), s.size()};
   size_t j = *nameEnd;
   if (j == i) {
-    return {Context::error("expected space, attribute name or end of tag, got " +
-                           std::string(s.substr(i, 32))),
-            s.size()};
+    return {
+        Context::error("expected space, attribute name or end of tag, got " + std::string(s.substr(i, 32))),
+        s.size()};
   }
   std::string name = lowerCopy(s.substr(i, j - i));
   Context n = Context::inState(j == s.size() ? State::AttrName : State::AfterName, c.element);
@@ -270,20 +269,34 @@ JsCtx nextJsCtx(std::string_view s, JsCtx before) {
       while (start > 0 && s[start - 1] == c) --start;
       return ((n - start) & 1) ? JsCtx::Regexp : JsCtx::DivOp;
     }
-    case '.':
-      return (n > 1 && s[n - 2] >= '0' && s[n - 2] <= '9') ? JsCtx::DivOp : JsCtx::Regexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|':
-    case '^': case '?': case '!': case '~': case '(': case '[': case ':': case ';':
-    case '{': case '}':
+    case '.': return (n > 1 && s[n - 2] >= '0' && s[n - 2] <= '9') ? JsCtx::DivOp : JsCtx::Regexp;
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}':
       // A "}" usually closes a block, after which a regexp may follow.
       return JsCtx::Regexp;
     default: {
       size_t j = n;
       while (j > 0 && isJsIdentPart(s[j - 1])) --j;
       std::string_view word = s.substr(j);
-      static constexpr std::string_view kKeywords[] = {
-          "break", "case", "continue", "delete", "do", "else", "finally",
-          "in", "instanceof", "return", "throw", "try", "typeof", "void"};
+      static constexpr std::string_view kKeywords[] = {"break", "case",    "continue", "delete",     "do",
+                                                       "else",  "finally", "in",       "instanceof", "return",
+                                                       "throw", "try",     "typeof",   "void"};
       for (std::string_view k : kKeywords)
         if (word == k) return JsCtx::Regexp;
       return JsCtx::DivOp;
@@ -326,8 +339,7 @@ Step tJs(const Context& c, std::string_view s) {
       } else if (n.jsCtx == JsCtx::DivOp) {
         n.jsCtx = JsCtx::Regexp;
       } else {
-        return {Context::error("'/' could start a division or a regexp: " +
-                               std::string(s.substr(i, 32))),
+        return {Context::error("'/' could start a division or a regexp: " + std::string(s.substr(i, 32))),
                 s.size()};
       }
       break;
@@ -380,9 +392,9 @@ Step tJsDelimited(const Context& c, std::string_view s) {
     if (ch == '\\') {
       ++i;
       if (i == s.size()) {
-        return {Context::error("unfinished escape sequence in script literal: " +
-                               std::string(s.substr(0, 32))),
-                s.size()};
+        return {
+            Context::error("unfinished escape sequence in script literal: " + std::string(s.substr(0, 32))),
+            s.size()};
       }
     } else if (ch == '$') {
       if (i + 1 < s.size() && s[i + 1] == '{') {
@@ -415,8 +427,7 @@ Step tJsDelimited(const Context& c, std::string_view s) {
     k = i + 1;
   }
   if (inCharset) {
-    return {Context::error("unfinished regexp character class: " + std::string(s.substr(0, 32))),
-            s.size()};
+    return {Context::error("unfinished regexp character class: " + std::string(s.substr(0, 32))), s.size()};
   }
   return {c, s.size()};
 }
@@ -493,12 +504,8 @@ Step tCss(const Context& c, std::string_view s) {
           return {n, i + 2};
         }
         break;
-      case '"':
-        n.state = State::CssDqStr;
-        return {n, i + 1};
-      case '\'':
-        n.state = State::CssSqStr;
-        return {n, i + 1};
+      case '"': n.state = State::CssDqStr; return {n, i + 1};
+      case '\'': n.state = State::CssSqStr; return {n, i + 1};
     }
     k = i + 1;
   }
@@ -550,8 +557,7 @@ Step tCssStr(const Context& c, std::string_view s) {
     if (s[i] == '\\') {
       ++i;
       if (i == s.size()) {
-        return {Context::error("unfinished escape sequence in CSS string: " +
-                               std::string(s.substr(0, 32))),
+        return {Context::error("unfinished escape sequence in CSS string: " + std::string(s.substr(0, 32))),
                 s.size()};
       }
     } else {
@@ -623,9 +629,8 @@ Step nextMove(const Context& c, std::string_view s, bool wholeValue) {
     // "\x3C/script", so it cannot end the element there; in a comment it
     // ends the element, as it does for the browser.
     bool scriptInner = c.element == Element::Script && isScriptLiteral(c.state);
-    if (c.element != Element::None && !scriptInner && c.state != State::Tag &&
-        c.state != State::AttrName && c.state != State::AfterName &&
-        c.state != State::BeforeValue) {
+    if (c.element != Element::None && !scriptInner && c.state != State::Tag && c.state != State::AttrName &&
+        c.state != State::AfterName && c.state != State::BeforeValue) {
       size_t i = findEndTag(s, endTagName(c.element));
       if (i == 0) return {Context{}, 0};
       if (i != npos) end = i;
@@ -652,8 +657,8 @@ Step nextMove(const Context& c, std::string_view s, bool wholeValue) {
     return {runAll(c, decodeEntities(s)), s.size()};
   }
   Element e = c.element;
-  if (c.state == State::Attr && e == Element::Script && c.attr == AttrKind::ScriptType &&
-      wholeValue && !isJsType(decodeEntities(s.substr(0, i)))) {
+  if (c.state == State::Attr && e == Element::Script && c.attr == AttrKind::ScriptType && wholeValue &&
+      !isJsType(decodeEntities(s.substr(0, i)))) {
     // <script type="text/template">: its body is not code. A type made
     // from values or branches may still name a script, so the body is then
     // escaped as one: that is safe whatever the browser does with it.
@@ -666,9 +671,9 @@ Step nextMove(const Context& c, std::string_view s, bool wholeValue) {
 size_t commentOpenerLength(State s) {
   switch (s) {
     case State::HtmlComment:
-    case State::JsHtmlOpenCmt: return 4;  // <!--
-    case State::JsHtmlCloseCmt: return 3; // -->
-    default: return 2;                    // /* or //
+    case State::JsHtmlOpenCmt: return 4;   // <!--
+    case State::JsHtmlCloseCmt: return 3;  // -->
+    default: return 2;                     // /* or //
   }
 }
 
@@ -698,8 +703,7 @@ void appendScriptLiteral(std::string& out, std::string_view s) {
 }
 
 bool hasLineBreak(std::string_view s) {
-  return s.find_first_of("\n\r") != npos || s.find("\xE2\x80\xA8") != npos ||
-         s.find("\xE2\x80\xA9") != npos;
+  return s.find_first_of("\n\r") != npos || s.find("\xE2\x80\xA8") != npos || s.find("\xE2\x80\xA9") != npos;
 }
 
 }  // namespace
@@ -717,17 +721,17 @@ AttrContent attrContent(std::string_view name) {
     AttrContent kind;
   };
   static constexpr Row kRows[] = {
-      {"action", AttrContent::Url},      {"archive", AttrContent::Url},
-      {"background", AttrContent::Url},  {"cite", AttrContent::Url},
-      {"classid", AttrContent::Url},     {"codebase", AttrContent::Url},
-      {"content", AttrContent::Unsafe},  {"data", AttrContent::Url},
-      {"formaction", AttrContent::Url},  {"href", AttrContent::Url},
+      {"action", AttrContent::Url},        {"archive", AttrContent::Url},
+      {"background", AttrContent::Url},    {"cite", AttrContent::Url},
+      {"classid", AttrContent::Url},       {"codebase", AttrContent::Url},
+      {"content", AttrContent::Unsafe},    {"data", AttrContent::Url},
+      {"formaction", AttrContent::Url},    {"href", AttrContent::Url},
       {"http-equiv", AttrContent::Unsafe}, {"icon", AttrContent::Url},
-      {"language", AttrContent::Unsafe}, {"longdesc", AttrContent::Url},
-      {"manifest", AttrContent::Url},    {"ping", AttrContent::Url},
-      {"poster", AttrContent::Url},      {"profile", AttrContent::Url},
-      {"src", AttrContent::Url},         {"srcset", AttrContent::Srcset},
-      {"style", AttrContent::Style},     {"usemap", AttrContent::Url},
+      {"language", AttrContent::Unsafe},   {"longdesc", AttrContent::Url},
+      {"manifest", AttrContent::Url},      {"ping", AttrContent::Url},
+      {"poster", AttrContent::Url},        {"profile", AttrContent::Url},
+      {"src", AttrContent::Url},           {"srcset", AttrContent::Srcset},
+      {"style", AttrContent::Style},       {"usemap", AttrContent::Url},
   };
   for (const Row& r : kRows)
     if (r.name == name) return r.kind;
@@ -745,14 +749,25 @@ bool isJsType(std::string_view type) {
   while (b < e && isHtmlSpace(t[b])) ++b;
   while (e > b && isHtmlSpace(t[e - 1])) --e;
   std::string_view v(t.data() + b, e - b);
-  static constexpr std::string_view kTypes[] = {
-      "application/ecmascript", "application/javascript", "application/json",
-      "application/ld+json",    "application/x-ecmascript", "application/x-javascript",
-      "module",                 "text/ecmascript",        "text/javascript",
-      "text/javascript1.0",     "text/javascript1.1",     "text/javascript1.2",
-      "text/javascript1.3",     "text/javascript1.4",     "text/javascript1.5",
-      "text/jscript",           "text/livescript",        "text/x-ecmascript",
-      "text/x-javascript"};
+  static constexpr std::string_view kTypes[] = {"application/ecmascript",
+                                                "application/javascript",
+                                                "application/json",
+                                                "application/ld+json",
+                                                "application/x-ecmascript",
+                                                "application/x-javascript",
+                                                "module",
+                                                "text/ecmascript",
+                                                "text/javascript",
+                                                "text/javascript1.0",
+                                                "text/javascript1.1",
+                                                "text/javascript1.2",
+                                                "text/javascript1.3",
+                                                "text/javascript1.4",
+                                                "text/javascript1.5",
+                                                "text/jscript",
+                                                "text/livescript",
+                                                "text/x-ecmascript",
+                                                "text/x-javascript"};
   for (std::string_view k : kTypes)
     if (v == k) return true;
   return false;
@@ -764,8 +779,7 @@ Context afterText(Context c, std::string_view s) {
   return rewriteText(std::move(c), s, out, rewritten);
 }
 
-Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewritten,
-                    size_t* errorPos) {
+Context rewriteText(Context c, std::string_view s, std::string& out, bool& rewritten, size_t* errorPos) {
   out.clear();
   size_t guard = 0;
   bool valueHere = false;  // inside an attribute value that began in `s`

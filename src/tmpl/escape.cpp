@@ -67,8 +67,7 @@ class Pass {
   tw::Result<void> run(const std::string& name) {
     char base;
     stackLimit_ = stackLimitFrom(reinterpret_cast<uintptr_t>(&base));
-    if (trees_.find(name) == trees_.end())
-      return tw::Error("template: no such template \"" + name + "\"");
+    if (trees_.find(name) == trees_.end()) return tw::Error("template: no such template \"" + name + "\"");
     auto [c, dname] = escapeTree(Context{}, name, 0);
     if (c.state == State::Error) return tw::Error(c.err);
     if (c.state != State::Text) {
@@ -89,8 +88,8 @@ class Pass {
   };
 
   Mark mark() const {
-    return {actions_.size(), texts_.size(), calls_.size(), outputLog_.size(), derivedLog_.size(),
-            calledLog_.size()};
+    return {actions_.size(),   texts_.size(),      calls_.size(),
+            outputLog_.size(), derivedLog_.size(), calledLog_.size()};
   }
 
   void rollback(const Mark& m) {
@@ -133,9 +132,7 @@ class Pass {
     return c;
   }
 
-  Context errorAt(int line, std::string what) const {
-    return located(Context::error(std::move(what)), line);
-  }
+  Context errorAt(int line, std::string what) const { return located(Context::error(std::move(what)), line); }
 
   // The name of the copy of `name` escaped for `c`: the name itself in
   // text, else "name$context". A page's own template may already use such
@@ -238,8 +235,7 @@ class Pass {
         }
         return Context::inState(State::Dead);
       }
-      default:
-        return c;  // comments print nothing
+      default: return c;  // comments print nothing
     }
   }
 
@@ -256,7 +252,8 @@ class Pass {
     if (c1.state == State::Error) {
       // Name the line the fault is on, not the one the text starts on.
       errPos = std::min(errPos, n->text.size());
-      int line = n->line + static_cast<int>(std::count(n->text.begin(), n->text.begin() + static_cast<std::ptrdiff_t>(errPos), '\n'));
+      int line = n->line + static_cast<int>(std::count(
+                               n->text.begin(), n->text.begin() + static_cast<std::ptrdiff_t>(errPos), '\n'));
       return located(std::move(c1), line);
     }
     if (rewritten) texts_.push_back({n, std::move(out)});
@@ -289,8 +286,7 @@ class Pass {
 
     std::vector<Escaper> add;
     switch (c.state) {
-      case State::Error:
-        return c;
+      case State::Error: return c;
       case State::Url:
       case State::CssDqStr:
       case State::CssSqStr:
@@ -298,17 +294,12 @@ class Pass {
       case State::CssSqUrl:
       case State::CssUrl:
         switch (c.urlPart) {
-          case UrlPart::None:
-            add.push_back(Escaper::UrlFilter);
-            [[fallthrough]];
+          case UrlPart::None: add.push_back(Escaper::UrlFilter); [[fallthrough]];
           case UrlPart::PreQuery:
-            add.push_back(c.state == State::CssDqStr || c.state == State::CssSqStr
-                              ? Escaper::CssString
-                              : Escaper::UrlNormalizer);
+            add.push_back(c.state == State::CssDqStr || c.state == State::CssSqStr ? Escaper::CssString
+                                                                                   : Escaper::UrlNormalizer);
             break;
-          case UrlPart::QueryOrFrag:
-            add.push_back(Escaper::UrlEscaper);
-            break;
+          case UrlPart::QueryOrFrag: add.push_back(Escaper::UrlEscaper); break;
           case UrlPart::Unknown:
             return errorAt(n->line, n->str() + " appears in an ambiguous context within a URL");
         }
@@ -318,33 +309,19 @@ class Pass {
         c.jsCtx = esc::JsCtx::DivOp;  // a "/" after a value divides
         break;
       case State::JsDqStr:
-      case State::JsSqStr:
-        add.push_back(Escaper::JsString);
-        break;
-      case State::JsRegexp:
-        add.push_back(Escaper::JsRegexp);
-        break;
-      case State::JsTmplLit:
-        return errorAt(n->line, n->str() + " appears in a JS template literal");
-      case State::Css:
-        add.push_back(Escaper::CssValue);
-        break;
-      case State::Text:
-        add.push_back(Escaper::Html);
-        break;
-      case State::RCData:
-        add.push_back(Escaper::Rcdata);
-        break;
-      case State::Attr:
-        break;  // the delimiter decides below
+      case State::JsSqStr: add.push_back(Escaper::JsString); break;
+      case State::JsRegexp: add.push_back(Escaper::JsRegexp); break;
+      case State::JsTmplLit: return errorAt(n->line, n->str() + " appears in a JS template literal");
+      case State::Css: add.push_back(Escaper::CssValue); break;
+      case State::Text: add.push_back(Escaper::Html); break;
+      case State::RCData: add.push_back(Escaper::Rcdata); break;
+      case State::Attr: break;  // the delimiter decides below
       case State::AttrName:
       case State::Tag:
         c.state = State::AttrName;
         add.push_back(Escaper::NameFilter);
         break;
-      case State::Srcset:
-        add.push_back(Escaper::Srcset);
-        break;
+      case State::Srcset: add.push_back(Escaper::Srcset); break;
       default:
         if (esc::isComment(c.state)) {
           add.push_back(Escaper::Comment);
@@ -365,9 +342,7 @@ class Pass {
         if (e == Escaper::Html || e == Escaper::Rcdata || e == Escaper::Attr) dropHtml = true;
     } else if (predefined == "urlquery") {
       // urlquery encodes more than either URL escaper: it stands in for them.
-      std::erase_if(add, [](Escaper e) {
-        return e == Escaper::UrlNormalizer || e == Escaper::UrlEscaper;
-      });
+      std::erase_if(add, [](Escaper e) { return e == Escaper::UrlNormalizer || e == Escaper::UrlEscaper; });
     }
     actions_.push_back({p, std::move(add), dropHtml});
     return c;
@@ -381,8 +356,7 @@ class Pass {
     return joinAt(a, b, n->line, what, "");
   }
 
-  Context joinAt(const Context& a, const Context& b, int line, const char* what,
-                 std::string_view where) {
+  Context joinAt(const Context& a, const Context& b, int line, const char* what, std::string_view where) {
     Context j = esc::join(a, b);
     if (j.state == State::Error && a.state != State::Error && b.state != State::Error) {
       return errorAt(line, std::string(where) + "{{" + what + "}} " + j.err);

@@ -171,9 +171,7 @@ class Exec {
 
   Step walk(const Node& n, const Value& dot) {
     switch (n.type) {
-      case NodeType::Text:
-        buf_ += static_cast<const TextNode&>(n).text;
-        return maybeFlush();
+      case NodeType::Text: buf_ += static_cast<const TextNode&>(n).text; return maybeFlush();
       case NodeType::Comment: return Flow::Normal;
       case NodeType::Action: {
         const auto& a = static_cast<const ActionNode&>(n);
@@ -204,8 +202,10 @@ class Exec {
         Eval v = evalPipeline(*a.pipe, dot, tmp);
         if (!v) return v.error();
         if (a.pipe->decl.empty()) {
-          if ((*v)->isNil()) buf_ += "<no value>";
-          else appendText(buf_, **v);
+          if ((*v)->isNil())
+            buf_ += "<no value>";
+          else
+            appendText(buf_, **v);
           return maybeFlush();
         }
         return Flow::Normal;
@@ -336,7 +336,8 @@ class Exec {
     const Tree* target = t.target;
     if (!target) {
       auto it = trees_.find(t.name);
-      if (it == trees_.end() || !it->second) return fail(&t, "template " + quoteName(t.name) + " not defined");
+      if (it == trees_.end() || !it->second)
+        return fail(&t, "template " + quoteName(t.name) + " not defined");
       target = it->second.get();
     }
     Value tmp;
@@ -403,7 +404,8 @@ class Exec {
 
   // Runs `first` as the head of a command whose other words are c's args
   // (none when c is null) followed by the piped value `final`, if any.
-  Eval evalOperand(const Node& first, const CommandNode* c, const Value& dot, const Value* final, Value& tmp) {
+  Eval evalOperand(const Node& first, const CommandNode* c, const Value& dot, const Value* final,
+                   Value& tmp) {
     switch (first.type) {
       case NodeType::Chain: {
         const auto& ch = static_cast<const ChainNode&>(first);

@@ -117,8 +117,15 @@ class Lexer {
         continue;
       }
       switch (c) {
-        case '|': pos_++; emit(T::Pipe, "|", s); continue;
-        case '(': pos_++; parenDepth_++; emit(T::LeftParen, "(", s); continue;
+        case '|':
+          pos_++;
+          emit(T::Pipe, "|", s);
+          continue;
+        case '(':
+          pos_++;
+          parenDepth_++;
+          emit(T::LeftParen, "(", s);
+          continue;
         case ')':
           pos_++;
           if (--parenDepth_ < 0) return fail("unexpected right paren", s);
@@ -129,7 +136,10 @@ class Lexer {
           pos_ += 2;
           emit(T::Declare, ":=", s);
           continue;
-        case '=': pos_++; emit(T::Assign, "=", s); continue;
+        case '=':
+          pos_++;
+          emit(T::Assign, "=", s);
+          continue;
         case '"': {
           pos_++;
           for (;;) {
@@ -223,15 +233,17 @@ class Lexer {
   bool atTerminator() const {
     if (pos_ >= in_.size()) return true;
     char c = in_[pos_];
-    if (isSpaceC(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == ')' || c == '(' || c == '=') return true;
+    if (isSpaceC(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == ')' || c == '(' || c == '=')
+      return true;
     return in_.substr(pos_, 2) == "}}";
   }
 
   static T keyword(std::string_view w) {
     static const std::pair<std::string_view, T> kw[] = {
-        {"block", T::Block}, {"break", T::Break}, {"continue", T::Continue}, {"define", T::Define},
-        {"else", T::Else},   {"end", T::End},     {"if", T::If},             {"range", T::Range},
-        {"template", T::Template}, {"with", T::With}, {"nil", T::Nil},       {"true", T::Bool},
+        {"block", T::Block},   {"break", T::Break}, {"continue", T::Continue},
+        {"define", T::Define}, {"else", T::Else},   {"end", T::End},
+        {"if", T::If},         {"range", T::Range}, {"template", T::Template},
+        {"with", T::With},     {"nil", T::Nil},     {"true", T::Bool},
         {"false", T::Bool},
     };
     for (const auto& [k, t] : kw)
@@ -254,9 +266,12 @@ class Lexer {
     accept("+-");
     std::string_view digits = "0123456789_";
     if (accept("0")) {
-      if (accept("xX")) digits = "0123456789abcdefABCDEF_";
-      else if (accept("oO")) digits = "01234567_";
-      else if (accept("bB")) digits = "01_";
+      if (accept("xX"))
+        digits = "0123456789abcdefABCDEF_";
+      else if (accept("oO"))
+        digits = "01234567_";
+      else if (accept("bB"))
+        digits = "01_";
     }
     acceptRun(digits);
     if (accept(".")) acceptRun(digits);

@@ -9,10 +9,40 @@
 namespace tw::tmpl {
 
 enum class T : uint8_t {
-  Error, Eof, Text, Comment, LeftDelim, RightDelim, Space, Identifier, Field, Variable, Dot, Char,
-  String, RawString, Number, CharConst, Bool, Nil, Pipe, LeftParen, RightParen, Declare, Assign,
+  Error,
+  Eof,
+  Text,
+  Comment,
+  LeftDelim,
+  RightDelim,
+  Space,
+  Identifier,
+  Field,
+  Variable,
+  Dot,
+  Char,
+  String,
+  RawString,
+  Number,
+  CharConst,
+  Bool,
+  Nil,
+  Pipe,
+  LeftParen,
+  RightParen,
+  Declare,
+  Assign,
   // keywords
-  Block, Break, Continue, Define, Else, End, If, Range, Template, With,
+  Block,
+  Break,
+  Continue,
+  Define,
+  Else,
+  End,
+  If,
+  Range,
+  Template,
+  With,
 };
 
 struct Tok {

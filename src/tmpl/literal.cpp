@@ -38,7 +38,9 @@ bool unquoteBody(std::string_view s, char quoteCh, std::string& out) {
         if (e != quoteCh) return false;
         out += e;
         break;
-      case 'x': case 'u': case 'U': {
+      case 'x':
+      case 'u':
+      case 'U': {
         int n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         if (i + static_cast<size_t>(n) > s.size()) return false;
         uint32_t v = 0;
@@ -56,7 +58,14 @@ bool unquoteBody(std::string_view s, char quoteCh, std::string& out) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 > s.size()) return false;
         uint32_t v = static_cast<uint32_t>(e - '0');
         for (int k = 0; k < 2; k++) {
@@ -122,10 +131,14 @@ bool parseIntLit(std::string_view text, int64_t& out) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   int base = 10;
-  if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) base = 16, i += 2;
-  else if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) base = 8, i += 2;
-  else if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B')) base = 2, i += 2;
-  else if (s.size() - i >= 2 && s[i] == '0') base = 8, i += 1;
+  if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X'))
+    base = 16, i += 2;
+  else if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O'))
+    base = 8, i += 2;
+  else if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B'))
+    base = 2, i += 2;
+  else if (s.size() - i >= 2 && s[i] == '0')
+    base = 8, i += 1;
   if (i >= s.size()) return false;
   unsigned __int128 v = 0;
   for (; i < s.size(); i++) {

@@ -128,10 +128,8 @@ bool isEmptyTree(const Node* n) {
       for (char c : static_cast<const TextNode*>(n)->text)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
       return true;
-    case NodeType::Comment:
-      return true;
-    default:
-      return false;
+    case NodeType::Comment: return true;
+    default: return false;
   }
 }
 

@@ -33,8 +33,27 @@
 namespace tw::tmpl {
 
 enum class NodeType : uint8_t {
-  List, Text, Action, Pipe, Command, Identifier, Variable, Dot, Nil, Field, Chain,
-  Bool, Number, String, If, Range, With, Template, Break, Continue, Comment,
+  List,
+  Text,
+  Action,
+  Pipe,
+  Command,
+  Identifier,
+  Variable,
+  Dot,
+  Nil,
+  Field,
+  Chain,
+  Bool,
+  Number,
+  String,
+  If,
+  Range,
+  With,
+  Template,
+  Break,
+  Continue,
+  Comment,
 };
 
 struct Tree;
@@ -133,7 +152,8 @@ struct IdentifierNode final : Node {
 
 struct VariableNode final : Node {
   std::vector<std::string> ident;  // "$x" then field names
-  VariableNode(std::vector<std::string> i, int l, int c) : Node(NodeType::Variable, l, c), ident(std::move(i)) {}
+  VariableNode(std::vector<std::string> i, int l, int c)
+      : Node(NodeType::Variable, l, c), ident(std::move(i)) {}
   std::unique_ptr<Node> clone() const override { return std::make_unique<VariableNode>(*this); }
   void write(std::string& out) const override;
 };

@@ -95,9 +95,16 @@ class Parser {
     switch (t.type) {
       case T::Eof: return "EOF";
       case T::Error: return t.val;
-      case T::Block: case T::Break: case T::Continue: case T::Define: case T::Else: case T::End:
-      case T::If: case T::Range: case T::Template: case T::With:
-        return "<" + t.val + ">";
+      case T::Block:
+      case T::Break:
+      case T::Continue:
+      case T::Define:
+      case T::Else:
+      case T::End:
+      case T::If:
+      case T::Range:
+      case T::Template:
+      case T::With: return "<" + t.val + ">";
       default: break;
     }
     if (t.val.size() > 10) return quote(t.val.substr(0, 10)) + "...";
@@ -190,10 +197,15 @@ class Parser {
   NodePtr action() {
     const Tok& t = peekNonSpace();
     switch (t.type) {
-      case T::Block: case T::Break: case T::Continue: case T::Else: case T::End: case T::If:
-      case T::Range: case T::With: case T::Template:
-        next();
-        break;
+      case T::Block:
+      case T::Break:
+      case T::Continue:
+      case T::Else:
+      case T::End:
+      case T::If:
+      case T::Range:
+      case T::With:
+      case T::Template: next(); break;
       default: break;
     }
     switch (t.type) {
@@ -343,10 +355,17 @@ class Parser {
         return pipe;
       }
       switch (t.type) {
-        case T::Bool: case T::CharConst: case T::Dot: case T::Field: case T::Identifier: case T::Number:
-        case T::Nil: case T::RawString: case T::String: case T::Variable: case T::LeftParen:
-          pipe->cmds.push_back(command());
-          break;
+        case T::Bool:
+        case T::CharConst:
+        case T::Dot:
+        case T::Field:
+        case T::Identifier:
+        case T::Number:
+        case T::Nil:
+        case T::RawString:
+        case T::String:
+        case T::Variable:
+        case T::LeftParen: pipe->cmds.push_back(command()); break;
         default: next(); unexpected(t, context);
       }
     }
@@ -400,9 +419,11 @@ class Parser {
           for (auto& s : fields) v->ident.push_back(std::move(s));
           break;
         }
-        case NodeType::Bool: case NodeType::String: case NodeType::Number: case NodeType::Nil:
-        case NodeType::Dot:
-          fail("unexpected . after term " + quote(node->str()));
+        case NodeType::Bool:
+        case NodeType::String:
+        case NodeType::Number:
+        case NodeType::Nil:
+        case NodeType::Dot: fail("unexpected . after term " + quote(node->str()));
         default: {
           auto chain = std::make_unique<ChainNode>(std::move(node), line, col);
           chain->field = std::move(fields);
@@ -416,10 +437,17 @@ class Parser {
   NodePtr term() {
     const Tok& t = peekNonSpace();
     switch (t.type) {
-      case T::Identifier: case T::Dot: case T::Nil: case T::Variable: case T::Field: case T::Bool:
-      case T::Number: case T::CharConst: case T::LeftParen: case T::String: case T::RawString:
-        next();
-        break;
+      case T::Identifier:
+      case T::Dot:
+      case T::Nil:
+      case T::Variable:
+      case T::Field:
+      case T::Bool:
+      case T::Number:
+      case T::CharConst:
+      case T::LeftParen:
+      case T::String:
+      case T::RawString: next(); break;
       default: return nullptr;
     }
     switch (t.type) {
@@ -443,7 +471,8 @@ class Parser {
       case T::Variable:
         if (!hasVar(t.val)) fail("undefined variable " + quote(t.val));
         return std::make_unique<VariableNode>(std::vector<std::string>{t.val}, t.line, t.col);
-      case T::Field: return std::make_unique<FieldNode>(std::vector<std::string>{t.val.substr(1)}, t.line, t.col);
+      case T::Field:
+        return std::make_unique<FieldNode>(std::vector<std::string>{t.val.substr(1)}, t.line, t.col);
       case T::Bool: return std::make_unique<BoolNode>(t.val == "true", t.line, t.col);
       case T::Number:
       case T::CharConst: return number(t);
@@ -497,8 +526,9 @@ class Parser {
         n->i = static_cast<int64_t>(f);
       }
     }
-    bool floatForm = text.find_first_of(".eEpP") != std::string::npos &&
-                     !(text.find_first_of("xX") != std::string::npos && text.find_first_of("pP") == std::string::npos);
+    bool floatForm =
+        text.find_first_of(".eEpP") != std::string::npos &&
+        !(text.find_first_of("xX") != std::string::npos && text.find_first_of("pP") == std::string::npos);
     n->value = floatForm || !n->isInt ? Value(n->f) : Value(n->i);
     return n;
   }
@@ -507,7 +537,7 @@ class Parser {
 }  // namespace
 
 tw::Result<std::vector<std::unique_ptr<Tree>>> parseTemplate(std::string_view name, std::string_view text,
-                                                              const FuncMap& funcs) {
+                                                             const FuncMap& funcs) {
   Parser p(name, lex(text), funcs);
   return p.run();
 }

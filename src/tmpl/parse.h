@@ -18,6 +18,6 @@ inline constexpr int kMaxParseDepth = 200;
 // others are its {{define}}s and {{block}}s in source order. Functions are
 // resolved against the built-ins and `funcs`; any other name fails.
 tw::Result<std::vector<std::unique_ptr<Tree>>> parseTemplate(std::string_view name, std::string_view text,
-                                                              const FuncMap& funcs);
+                                                             const FuncMap& funcs);
 
 }  // namespace tw::tmpl

@@ -76,22 +76,15 @@ void fmtInteger(std::string& out, const Spec& sp, int64_t i) {
   int base = 10;
   const char* digitsSet = "0123456789abcdefghijklmnopqrstuvwxyz";
   switch (sp.verb) {
-    case 'b':
-      base = 2;
-      break;
+    case 'b': base = 2; break;
     case 'o':
-    case 'O':
-      base = 8;
-      break;
-    case 'x':
-      base = 16;
-      break;
+    case 'O': base = 8; break;
+    case 'x': base = 16; break;
     case 'X':
       base = 16;
       digitsSet = "0123456789ABCDEF";
       break;
-    default:
-      break;
+    default: break;
   }
   char buf[70];
   int n = 0;
@@ -198,9 +191,7 @@ void fmtString(std::string& out, const Spec& sp, std::string_view s) {
       padded(out, sp, s, false);
       return;
     }
-    case 'q':
-      padded(out, sp, quote(s), false);
-      return;
+    case 'q': padded(out, sp, quote(s), false); return;
     case 'x':
     case 'X': {
       const char* hex = sp.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
@@ -217,9 +208,7 @@ void fmtString(std::string& out, const Spec& sp, std::string_view s) {
       padded(out, sp, body, false);
       return;
     }
-    default:
-      badVerb(out, sp.verb, Value(s));
-      return;
+    default: badVerb(out, sp.verb, Value(s)); return;
   }
 }
 
@@ -245,9 +234,7 @@ void fmtValue(std::string& out, const Spec& sp, const Value& v) {
         case 'o':
         case 'O':
         case 'x':
-        case 'X':
-          fmtInteger(out, sp, v.asInt());
-          return;
+        case 'X': fmtInteger(out, sp, v.asInt()); return;
         case 'c': {
           std::string ch;
           int64_t r = v.asInt();
@@ -267,9 +254,7 @@ void fmtValue(std::string& out, const Spec& sp, const Value& v) {
           padded(out, sp, buf, false);
           return;
         }
-        default:
-          badVerb(out, sp.verb, v);
-          return;
+        default: badVerb(out, sp.verb, v); return;
       }
     case Kind::Double:
       switch (sp.verb) {
@@ -279,16 +264,10 @@ void fmtValue(std::string& out, const Spec& sp, const Value& v) {
         case 'f':
         case 'F':
         case 'g':
-        case 'G':
-          fmtFloat(out, sp, v.asDouble());
-          return;
-        default:
-          badVerb(out, sp.verb, v);
-          return;
+        case 'G': fmtFloat(out, sp, v.asDouble()); return;
+        default: badVerb(out, sp.verb, v); return;
       }
-    case Kind::String:
-      fmtString(out, sp, v.asString());
-      return;
+    case Kind::String: fmtString(out, sp, v.asString()); return;
     case Kind::Time:
       // Times print through their text form, like any value with a String method.
       if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {

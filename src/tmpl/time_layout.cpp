@@ -108,12 +108,9 @@ Chunk nextChunk(std::string_view l) {
         }
         if (hasPrefix(l, i, "__2")) return {i, stdUnderYearDay, 3};
         break;
-      case '3':
-        return {i, stdHour12, 1};
-      case '4':
-        return {i, stdMinute, 1};
-      case '5':
-        return {i, stdSecond, 1};
+      case '3': return {i, stdHour12, 1};
+      case '4': return {i, stdMinute, 1};
+      case '5': return {i, stdSecond, 1};
       case 'P':
         if (hasPrefix(l, i, "PM")) return {i, stdPM, 2};
         break;
@@ -152,8 +149,7 @@ Chunk nextChunk(std::string_view l) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return {l.size(), stdNone, 0};
@@ -193,74 +189,29 @@ void appendTime(std::string& out, const tw::Time& t, std::string_view layout) {
     if (k.std == stdNone) break;
     layout.remove_prefix(k.prefixLen + k.stdLen);
     switch (k.std) {
-      case stdNone:
-        break;
-      case stdYear:
-        pad(out, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2);
-        break;
-      case stdLongYear:
-        pad(out, c.year, 4);
-        break;
-      case stdMonth:
-        out.append(kLongMonth[c.month - 1], 3);
-        break;
-      case stdLongMonth:
-        out += kLongMonth[c.month - 1];
-        break;
-      case stdNumMonth:
-        pad(out, c.month, 0);
-        break;
-      case stdZeroMonth:
-        pad(out, c.month, 2);
-        break;
-      case stdWeekDay:
-        out.append(kLongDay[c.weekday], 3);
-        break;
-      case stdLongWeekDay:
-        out += kLongDay[c.weekday];
-        break;
-      case stdDay:
-        pad(out, c.day, 0);
-        break;
-      case stdUnderDay:
-        pad(out, c.day, 2, ' ');
-        break;
-      case stdZeroDay:
-        pad(out, c.day, 2);
-        break;
-      case stdUnderYearDay:
-        pad(out, c.yday, 3, ' ');
-        break;
-      case stdZeroYearDay:
-        pad(out, c.yday, 3);
-        break;
-      case stdHour:
-        pad(out, c.hour, 2);
-        break;
-      case stdHour12:
-        pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
-        break;
-      case stdZeroHour12:
-        pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
-        break;
-      case stdMinute:
-        pad(out, c.minute, 0);
-        break;
-      case stdZeroMinute:
-        pad(out, c.minute, 2);
-        break;
-      case stdSecond:
-        pad(out, c.second, 0);
-        break;
-      case stdZeroSecond:
-        pad(out, c.second, 2);
-        break;
-      case stdPM:
-        out += c.hour >= 12 ? "PM" : "AM";
-        break;
-      case stdpm:
-        out += c.hour >= 12 ? "pm" : "am";
-        break;
+      case stdNone: break;
+      case stdYear: pad(out, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2); break;
+      case stdLongYear: pad(out, c.year, 4); break;
+      case stdMonth: out.append(kLongMonth[c.month - 1], 3); break;
+      case stdLongMonth: out += kLongMonth[c.month - 1]; break;
+      case stdNumMonth: pad(out, c.month, 0); break;
+      case stdZeroMonth: pad(out, c.month, 2); break;
+      case stdWeekDay: out.append(kLongDay[c.weekday], 3); break;
+      case stdLongWeekDay: out += kLongDay[c.weekday]; break;
+      case stdDay: pad(out, c.day, 0); break;
+      case stdUnderDay: pad(out, c.day, 2, ' '); break;
+      case stdZeroDay: pad(out, c.day, 2); break;
+      case stdUnderYearDay: pad(out, c.yday, 3, ' '); break;
+      case stdZeroYearDay: pad(out, c.yday, 3); break;
+      case stdHour: pad(out, c.hour, 2); break;
+      case stdHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0); break;
+      case stdZeroHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
+      case stdMinute: pad(out, c.minute, 0); break;
+      case stdZeroMinute: pad(out, c.minute, 2); break;
+      case stdSecond: pad(out, c.second, 0); break;
+      case stdZeroSecond: pad(out, c.second, 2); break;
+      case stdPM: out += c.hour >= 12 ? "PM" : "AM"; break;
+      case stdpm: out += c.hour >= 12 ? "pm" : "am"; break;
       case stdISO8601TZ:
       case stdISO8601SecondsTZ:
       case stdISO8601ShortTZ:

@@ -143,7 +143,11 @@ tw::Result<Value> wrapResult(R&& r) {
   using D = std::decay_t<R>;
   if constexpr (std::is_same_v<D, tw::Result<Value>>) {
     return std::forward<R>(r);
-  } else if constexpr (requires { r.ok(); r.error(); *r; }) {
+  } else if constexpr (requires {
+                         r.ok();
+                         r.error();
+                         *r;
+                       }) {
     if (!r) return r.error();
     return toValue(*r);
   } else {
@@ -196,9 +200,10 @@ template <class F>
 Func func(F&& f) {
   using S = detail::Sig<std::remove_pointer_t<std::decay_t<F>>>;
   using Args = typename S::Args;
-  return [fn = std::decay_t<F>(std::forward<F>(f))](std::span<const Value> args) mutable -> tw::Result<Value> {
-    return detail::call<Args>(fn, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
-  };
+  return
+      [fn = std::decay_t<F>(std::forward<F>(f))](std::span<const Value> args) mutable -> tw::Result<Value> {
+        return detail::call<Args>(fn, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
+      };
 }
 
 // ---- the set ------------------------------------------------------------------

@@ -121,9 +121,7 @@ std::string_view Value::asString() const {
   return {};
 }
 tw::Time Value::asTime() const { return kind() == Kind::Time ? std::get<tw::Time>(v_) : tw::Time{}; }
-const Value::List& Value::items() const {
-  return v_.index() == 6 ? *std::get<6>(v_) : kEmptyList;
-}
+const Value::List& Value::items() const { return v_.index() == 6 ? *std::get<6>(v_) : kEmptyList; }
 size_t Value::listSize() const {
   if (v_.index() == kGeneratedIndex) return std::get<kGeneratedIndex>(v_)->size();
   return items().size();
@@ -136,9 +134,7 @@ Value Value::itemAt(size_t i) const {
   const List& l = items();
   return i < l.size() ? l[i] : Value();
 }
-const Value::Map& Value::entries() const {
-  return kind() == Kind::Map ? *std::get<7>(v_) : kEmptyMap;
-}
+const Value::Map& Value::entries() const { return kind() == Kind::Map ? *std::get<7>(v_) : kEmptyMap; }
 Value::Fields Value::fields() const {
   if (kind() != Kind::Record) return Fields(&kNoFields, nullptr, 0);
   RecordBlock* b = std::get<8>(v_).get();

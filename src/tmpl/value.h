@@ -122,8 +122,8 @@ class Value {
   Value() = default;
   Value(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
+      : v_(static_cast<int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -147,8 +147,7 @@ class Value {
   // A record of a fixed type: one value per name of `table`, in its order.
   // The table must outlive every copy of the record (a static one does).
   template <class... V>
-    requires(std::is_same_v<V, Value> && ...)
-  static Value recordOf(const FieldTable& table, V&&... values) {
+  requires(std::is_same_v<V, Value>&&...) static Value recordOf(const FieldTable& table, V&&... values) {
     Value out;
     Value* slot = out.newRecord(&table, nullptr, sizeof...(V));
     ((new (slot++) Value(std::move(values))), ...);
@@ -159,8 +158,7 @@ class Value {
   template <class T>
   static Value listOf(const std::vector<T>& v);
   template <class T>
-    requires(!std::is_lvalue_reference_v<T>)
-  static Value listOf(std::vector<T>&& v);
+  requires(!std::is_lvalue_reference_v<T>) static Value listOf(std::vector<T>&& v);
 
   Kind kind() const {
     size_t i = v_.index();
@@ -199,9 +197,9 @@ class Value {
     std::shared_ptr<const std::string> whole;
     size_t pos, len;
   };
-  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, tw::Time,
-                               std::shared_ptr<const List>, std::shared_ptr<const Map>, RecordRef,
-                               SharedText, std::shared_ptr<const ItemSource>>;
+  using Storage =
+      std::variant<std::monostate, bool, int64_t, double, std::string, tw::Time, std::shared_ptr<const List>,
+                   std::shared_ptr<const Map>, RecordRef, SharedText, std::shared_ptr<const ItemSource>>;
   static constexpr size_t kSharedTextIndex = 9;
   static constexpr size_t kGeneratedIndex = 10;
   // Makes this a record of n values and gives the place of the first; the
@@ -240,8 +238,8 @@ inline Value toValue(bool b) { return Value(b); }
 inline Value toValue(double d) { return Value(d); }
 inline Value toValue(const tw::Time& t) { return Value(t); }
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-inline Value toValue(I i) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) inline Value
+    toValue(I i) {
   return Value(static_cast<int64_t>(i));
 }
 template <class T>
@@ -249,8 +247,7 @@ Value toValue(const std::vector<T>& v) {
   return Value::listOf(v);
 }
 template <class T>
-  requires(!std::is_lvalue_reference_v<T>)
-Value toValue(std::vector<T>&& v) {
+requires(!std::is_lvalue_reference_v<T>) Value toValue(std::vector<T>&& v) {
   return Value::listOf(std::move(v));
 }
 
@@ -263,8 +260,7 @@ Value Value::listOf(const std::vector<T>& v) {
 }
 
 template <class T>
-  requires(!std::is_lvalue_reference_v<T>)
-Value Value::listOf(std::vector<T>&& v) {
+requires(!std::is_lvalue_reference_v<T>) Value Value::listOf(std::vector<T>&& v) {
   List items;
   items.reserve(v.size());
   for (auto& e : v) items.push_back(toValue(std::move(e)));
@@ -278,20 +274,20 @@ Value Value::listOf(std::vector<T>&& v) {
 // `tw::tmpl::Value toValue(const Type&)` (copies the members) and
 // `toValue(Type&&)` (moves them): a record whose field names are the member
 // names, all records of Type sharing one table of them.
-#define TW_TMPL_RECORD(Type, ...)                                                           \
-  inline const ::tw::tmpl::FieldTable& twTmplFields(const Type*) {                          \
+#define TW_TMPL_RECORD(Type, ...)                                                             \
+  inline const ::tw::tmpl::FieldTable& twTmplFields(const Type*) {                            \
     static const ::tw::tmpl::FieldTable table{TW_TMPL_FOR_EACH_(TW_TMPL_NAME_, __VA_ARGS__)}; \
-    return table;                                                                           \
-  }                                                                                         \
-  inline ::tw::tmpl::Value toValue(const Type& twTmplRec) {                                 \
-    using ::tw::tmpl::toValue;                                                              \
-    return ::tw::tmpl::Value::recordOf(                                                     \
-        twTmplFields(&twTmplRec) TW_TMPL_FOR_EACH_(TW_TMPL_COPY_, __VA_ARGS__));            \
-  }                                                                                         \
-  inline ::tw::tmpl::Value toValue(Type&& twTmplRec) {                                      \
-    using ::tw::tmpl::toValue;                                                              \
-    return ::tw::tmpl::Value::recordOf(                                                     \
-        twTmplFields(&twTmplRec) TW_TMPL_FOR_EACH_(TW_TMPL_MOVE_, __VA_ARGS__));            \
+    return table;                                                                             \
+  }                                                                                           \
+  inline ::tw::tmpl::Value toValue(const Type& twTmplRec) {                                   \
+    using ::tw::tmpl::toValue;                                                                \
+    return ::tw::tmpl::Value::recordOf(twTmplFields(&twTmplRec)                               \
+                                           TW_TMPL_FOR_EACH_(TW_TMPL_COPY_, __VA_ARGS__));    \
+  }                                                                                           \
+  inline ::tw::tmpl::Value toValue(Type&& twTmplRec) {                                        \
+    using ::tw::tmpl::toValue;                                                                \
+    return ::tw::tmpl::Value::recordOf(twTmplFields(&twTmplRec)                               \
+                                           TW_TMPL_FOR_EACH_(TW_TMPL_MOVE_, __VA_ARGS__));    \
   }
 
 #define TW_TMPL_NAME_(f) #f,

@@ -18,7 +18,8 @@ namespace {
 const char* kDataPage =
     "{{.Title}}|{{.ISOName}}|{{.InternalPath}}\n"
     "{{range .Breadcrumbs}}{{.Name}}>{{.URL}};{{end}}\n"
-    "{{range .Entries}}{{.Name}}|{{.Path}}|{{.IsDir}}|{{.Size}}|{{.ModTime.Format \"2006-01-02 15:04:05Z07:00\"}}\n{{end}}";
+    "{{range .Entries}}{{.Name}}|{{.Path}}|{{.IsDir}}|{{.Size}}|{{.ModTime.Format \"2006-01-02 "
+    "15:04:05Z07:00\"}}\n{{end}}";
 
 // Writes a file without the shell, so any byte may stand in its name.
 void put(const std::string& path, std::string_view content) {
@@ -73,7 +74,8 @@ const std::string kRootEntries =
     "README.TXT|README.TXT|false|6|2021-03-04 05:06:07Z\n";
 
 TEST_F(Browse, ImageRootWithAndWithoutSlash) {
-  for (const char* target : {"/browse/games/disc1.iso", "/browse/games/disc1.iso/", "/browse/games%252Fdisc1.iso"}) {
+  for (const char* target :
+       {"/browse/games/disc1.iso", "/browse/games/disc1.iso/", "/browse/games%252Fdisc1.iso"}) {
     auto r = get(target);
     ASSERT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8") << target;
@@ -90,14 +92,15 @@ TEST_F(Browse, DirectoryOrderTrailAndRequestCase) {
   ASSERT_EQ(r.status, 200);
   // Directories first, then names without regard to case; the paths keep
   // the letter case of the request.
-  EXPECT_EQ(r.body,
-            "disc1.iso|games/disc1.iso|data\n"
-            "Library>/;games>/games;disc1.iso>/browse/games%2Fdisc1.iso;data>/browse/games%2Fdisc1.iso/data;\n"
-            "SUB|data/SUB|true|2048|2021-03-04 05:06:07Z\n"
-            "zeta|data/zeta|true|2048|2021-03-04 05:06:07Z\n"
-            "Alpha.txt|data/Alpha.txt|false|5|2021-03-04 05:06:07Z\n"
-            "apple.txt|data/apple.txt|false|1|2021-03-04 05:06:07Z\n"
-            "Banana.txt|data/Banana.txt|false|2|2021-03-04 05:06:07Z\n");
+  EXPECT_EQ(
+      r.body,
+      "disc1.iso|games/disc1.iso|data\n"
+      "Library>/;games>/games;disc1.iso>/browse/games%2Fdisc1.iso;data>/browse/games%2Fdisc1.iso/data;\n"
+      "SUB|data/SUB|true|2048|2021-03-04 05:06:07Z\n"
+      "zeta|data/zeta|true|2048|2021-03-04 05:06:07Z\n"
+      "Alpha.txt|data/Alpha.txt|false|5|2021-03-04 05:06:07Z\n"
+      "apple.txt|data/apple.txt|false|1|2021-03-04 05:06:07Z\n"
+      "Banana.txt|data/Banana.txt|false|2|2021-03-04 05:06:07Z\n");
 
   r = get("/browse/games/disc1.iso/DATA/SUB");
   ASSERT_EQ(r.status, 200);
@@ -134,7 +137,8 @@ TEST_F(Browse, InImagePathsAsGiven) {
       // No ".iso": the whole path names the image.
       {"/browse/disc.img", "disc.img|disc.img|\nLibrary>/;disc.img>/browse/disc.img;\n", kRootEntries},
       // The second decoding.
-      {"/browse/%2541.iso/D%2541TA%252FSUB", "A.iso|A.iso|DATA/SUB\n"
+      {"/browse/%2541.iso/D%2541TA%252FSUB",
+       "A.iso|A.iso|DATA/SUB\n"
        "Library>/;A.iso>/browse/A.iso;DATA>/browse/A.iso/DATA;SUB>/browse/A.iso/DATA/SUB;\n",
        "deep.txt|DATA/SUB/deep.txt|false|5|2021-03-04 05:06:07Z\n"},
       {"/browse/50%2525.iso", "50%.iso|50%.iso|\nLibrary>/;50%.iso>/browse/50%25.iso;\n", kRootEntries},

@@ -28,8 +28,8 @@ class Download : public ::testing::Test {
     e2e::writeFile(S + "/music/track01.mp3", "ID3");
     e2e::writeFile(S + "/README", "plain");
     e2e::writeFile(S + "/empty.bin", "");
-    for (const char* n : {"a.jpeg", "b.webp", "c.jpe", "d.svg", "e.html", "f.zip", "g.iso", "name.", "REPORT.PDF",
-                          "q\"b\\c.txt", "caf\xC3\xA9.TXT"})
+    for (const char* n : {"a.jpeg", "b.webp", "c.jpe", "d.svg", "e.html", "f.zip", "g.iso", "name.",
+                          "REPORT.PDF", "q\"b\\c.txt", "caf\xC3\xA9.TXT"})
       e2e::writeFile(S + "/kinds/" + n, n);
     big_ = pattern(300000, "BIG-FILE-START");
     e2e::writeFile(S + "/big.bin", big_);
@@ -55,7 +55,8 @@ class Download : public ::testing::Test {
     delete srv_;
     delete t_;
   }
-  static e2e::Reply get(const std::string& target, std::string_view extra = "", std::string_view method = "GET") {
+  static e2e::Reply get(const std::string& target, std::string_view extra = "",
+                        std::string_view method = "GET") {
     return e2e::get(srv_->port(), target, extra, method);
   }
   static std::vector<std::string> headerNames(const e2e::Reply& r) {
@@ -187,7 +188,8 @@ TEST_F(Download, EmptyFile) {
 }
 
 TEST_F(Download, HeadGivesHeadersOnly) {
-  for (const char* target : {"/file/disc.iso/big.bin", "/file/disc.iso/README.TXT", "/file/disc.iso/empty.bin"}) {
+  for (const char* target :
+       {"/file/disc.iso/big.bin", "/file/disc.iso/README.TXT", "/file/disc.iso/empty.bin"}) {
     auto g = get(target);
     e2e::Conn c(srv_->port());
     ASSERT_TRUE(c.send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));

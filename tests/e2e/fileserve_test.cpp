@@ -146,12 +146,9 @@ TEST_F(FileServeE2E, MediaTypes) {
     const char* target;
     const char* type;
   } cases[] = {
-      {"/raw/games/notes", "text/plain; charset=utf-8"},
-      {"/raw/games/manual", "application/pdf"},
-      {"/raw/games/blob", "application/octet-stream"},
-      {"/raw/cover.png", "image/png"},
-      {"/static/app.css", "text/css; charset=utf-8"},
-      {"/static/font", "application/vnd.ms-fontobject"},
+      {"/raw/games/notes", "text/plain; charset=utf-8"}, {"/raw/games/manual", "application/pdf"},
+      {"/raw/games/blob", "application/octet-stream"},   {"/raw/cover.png", "image/png"},
+      {"/static/app.css", "text/css; charset=utf-8"},    {"/static/font", "application/vnd.ms-fontobject"},
   };
   for (const Case& c : cases) EXPECT_EQ(get(c.target).get("Content-Type"), c.type) << c.target;
   // Whatever the system table says for .iso, some type is sent.
@@ -361,10 +358,11 @@ TEST_F(FileServeE2E, MultipartRanges) {
   std::string b = ct.substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
   EXPECT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos);
-  std::string want = "--" + b + "\r\nContent-Range: bytes 20-29/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                     kBig.substr(20, 10) + "\r\n--" + b +
-                     "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                     kBig.substr(0, 10) + "\r\n--" + b + "--\r\n";
+  std::string want =
+      "--" + b + "\r\nContent-Range: bytes 20-29/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      kBig.substr(20, 10) + "\r\n--" + b +
+      "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      kBig.substr(0, 10) + "\r\n--" + b + "--\r\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.get("Content-Length"), std::to_string(want.size()));
 
@@ -404,7 +402,8 @@ TEST_F(FileServeCurl, SingleAndMultipleRanges) {
   ASSERT_EQ(e2e::sh("curl -sf -r 100-199 -o " + out("r1") + " " + url("/raw/big.txt")), 0);
   EXPECT_EQ(e2e::readFile(out("r1")), kBig.substr(100, 100));
 
-  ASSERT_EQ(e2e::sh("curl -sf -r 0-4,10-14 -D " + out("h2") + " -o " + out("r2") + " " + url("/raw/big.txt")), 0);
+  ASSERT_EQ(e2e::sh("curl -sf -r 0-4,10-14 -D " + out("h2") + " -o " + out("r2") + " " + url("/raw/big.txt")),
+            0);
   std::string body = e2e::readFile(out("r2"));
   EXPECT_NE(e2e::readFile(out("h2")).find("multipart/byteranges; boundary="), std::string::npos);
   size_t p1 = body.find("Content-Range: bytes 0-4/1000\r\n");
@@ -422,7 +421,8 @@ TEST_F(FileServeCurl, IfModifiedSince) {
                     url("/raw/big.txt") + " > " + out("z1code")),
             0);
   EXPECT_EQ(e2e::readFile(out("z1code")), "304");
-  ASSERT_EQ(e2e::sh("curl -sf -o " + out("z2") + " -z 'Sat, 12 Sep 2020 00:00:00 GMT' " + url("/raw/big.txt")), 0);
+  ASSERT_EQ(
+      e2e::sh("curl -sf -o " + out("z2") + " -z 'Sat, 12 Sep 2020 00:00:00 GMT' " + url("/raw/big.txt")), 0);
   EXPECT_EQ(e2e::readFile(out("z2")), kBig);
 }
 

@@ -30,7 +30,9 @@ class Garbage {
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
   template <class T, size_t N>
-  const T& pick(const T (&a)[N]) { return a[below(N)]; }
+  const T& pick(const T (&a)[N]) {
+    return a[below(N)];
+  }
 
   std::string bytes(size_t maxLen) {
     std::string s(below(maxLen + 1), '\0');
@@ -39,18 +41,19 @@ class Garbage {
   }
 
   std::string method() {
-    static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS",
-                                           "CONNECT", "get", "PATCH", "TRACE", "", "G\x01T", "GET GET"};
+    static const char* const kMethods[] = {"GET", "HEAD",  "POST",  "PUT", "DELETE", "OPTIONS", "CONNECT",
+                                           "get", "PATCH", "TRACE", "",    "G\x01T", "GET GET"};
     if (chance(5)) return bytes(8);
     return pick(kMethods);
   }
 
   std::string target() {
     static const char* const kPieces[] = {
-        "/", "//", "browse", "file", "raw", "static", "BROWSE", ".", "..", "%2e", "%2E%2e", "%2F",
-        "%62rowse", "%", "%z", "%0", "%00", "%ff", "?", "?x=1&y", "#frag", "a.iso", "\xc3\xa9", "\xff",
-        "\"", "<", ">", "\\", " ", "\t", "*", "http://h", "http://h:80", "h:443", "[::1]", "~", ";",
-        "@", "+", "&", "=", "'", "%%", "/./", "/../",
+        "/",   "//",     "browse", "file",     "raw",      "static",      "BROWSE", ".",     "..",
+        "%2e", "%2E%2e", "%2F",    "%62rowse", "%",        "%z",          "%0",     "%00",   "%ff",
+        "?",   "?x=1&y", "#frag",  "a.iso",    "\xc3\xa9", "\xff",        "\"",     "<",     ">",
+        "\\",  " ",      "\t",     "*",        "http://h", "http://h:80", "h:443",  "[::1]", "~",
+        ";",   "@",      "+",      "&",        "=",        "'",           "%%",     "/./",   "/../",
     };
     if (chance(5)) return bytes(40);
     std::string t;
@@ -62,19 +65,39 @@ class Garbage {
   }
 
   std::string version() {
-    static const char* const kVersions[] = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/1.9",
-                                            "HTTP/1", "http/1.1", "HTTP/1.1 ", ""};
+    static const char* const kVersions[] = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0",  "HTTP/2.0", "HTTP/1.9",
+                                            "HTTP/1",   "http/1.1", "HTTP/1.1 ", ""};
     return pick(kVersions);
   }
 
   std::string headerBlock() {
     static const char* const kLines[] = {
-        "Host: x", "Host: x", "Host:", "Host: a b", "Host: [::1]:80", "Host: x\r\nHost: y",
-        "Content-Length: 0", "Content-Length: 3", "Content-Length: -1", "Content-Length: 3, 4",
-        "Content-Length: 99999999999999999999", "Transfer-Encoding: chunked", "Transfer-Encoding: gzip",
-        "Transfer-Encoding: chunked, gzip", "Connection: close", "Connection: keep-alive",
-        "Expect: 100-continue", "X: a\r\n folded", "Bad Name: x", ":empty", "X:\x01", "Range: bytes=0-1",
-        "If-None-Match: *", "X-Long: ", "\n", "Host : x",
+        "Host: x",
+        "Host: x",
+        "Host:",
+        "Host: a b",
+        "Host: [::1]:80",
+        "Host: x\r\nHost: y",
+        "Content-Length: 0",
+        "Content-Length: 3",
+        "Content-Length: -1",
+        "Content-Length: 3, 4",
+        "Content-Length: 99999999999999999999",
+        "Transfer-Encoding: chunked",
+        "Transfer-Encoding: gzip",
+        "Transfer-Encoding: chunked, gzip",
+        "Connection: close",
+        "Connection: keep-alive",
+        "Expect: 100-continue",
+        "X: a\r\n folded",
+        "Bad Name: x",
+        ":empty",
+        "X:\x01",
+        "Range: bytes=0-1",
+        "If-None-Match: *",
+        "X-Long: ",
+        "\n",
+        "Host : x",
     };
     std::string h;
     size_t n = below(6);

@@ -66,7 +66,7 @@ struct Reply {
   std::string statusLine;  // "HTTP/1.1 200 OK"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;   // de-chunked
+  std::string body;     // de-chunked
   bool closed = false;  // the server closed the connection after this reply
 
   // First value of a header (names compare without case), "" when absent.

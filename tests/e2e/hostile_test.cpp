@@ -77,7 +77,8 @@ TEST_F(Hostile, LoopsCannotBeListed) {
 }
 
 TEST_F(Hostile, NulBytesFailAsTheFileSystemFailsThem) {
-  const std::string openFailure = "opening iso: open " + lib() + std::string("/d\0.iso", 7) + ": invalid argument\n";
+  const std::string openFailure =
+      "opening iso: open " + lib() + std::string("/d\0.iso", 7) + ": invalid argument\n";
   struct Case {
     std::string target;
     int status;

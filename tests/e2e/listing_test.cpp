@@ -147,7 +147,8 @@ TEST(ShippedLibraryPage, LinksAndCovers) {
   r = e2e::get(srv.port(), "/50%25%20off/");
   ASSERT_EQ(r.status, 200);
   // The trail leads back to the folder although its name holds "%".
-  EXPECT_NE(r.body.find("<a href=\"/50%25%20off\" aria-current=\"page\">50% off</a>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<a href=\"/50%25%20off\" aria-current=\"page\">50% off</a>"), std::string::npos)
+      << r.body;
   EXPECT_NE(r.body.find("href=\"/browse/50%2525%2520off/disc%2520%25231.iso\""), std::string::npos) << r.body;
   // Covers and downloads are relative to the folder under /raw/.
   EXPECT_NE(r.body.find("<base href=\"/raw/50%25%20off/\">"), std::string::npos) << r.body;

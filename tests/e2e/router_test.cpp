@@ -201,8 +201,10 @@ TEST_F(Routing, KeepAliveAcrossRedirects) {
     Reply r = c.read();
     ASSERT_NE(r.status, 0);
     EXPECT_FALSE(r.closed);
-    if (std::string(t) == "/") EXPECT_NE(r.status, 307);
-    else EXPECT_EQ(r.status, 307);
+    if (std::string(t) == "/")
+      EXPECT_NE(r.status, 307);
+    else
+      EXPECT_EQ(r.status, 307);
   }
   // Two requests in one write are answered in order.
   c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /raw?a HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -37,10 +37,11 @@ e2e::Server* ServerFiles::server_ = nullptr;
 
 TEST_F(ServerFiles, OneConnectionCarriesFilesRangesAndHead) {
   Conn c(port());
-  ASSERT_TRUE(c.send("GET /raw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "HEAD /raw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "GET /raw/big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=100000-100009\r\n\r\n"
-                     "GET /raw/note.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /raw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+             "HEAD /raw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /raw/big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=100000-100009\r\n\r\n"
+             "GET /raw/note.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
   Reply whole = c.read();
   EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(whole.get("Content-Length"), "300000");
@@ -72,8 +73,9 @@ TEST_F(ServerFiles, Http10ClosesUnlessAskedToKeepAlive) {
   }
   {
     Conn c(port());
-    ASSERT_TRUE(c.send("GET /raw/big.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                       "GET /raw/note.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /raw/big.bin HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+               "GET /raw/note.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     Reply a = c.read();
     EXPECT_EQ(a.get("Connection"), "keep-alive");
     EXPECT_EQ(a.body, big_);

@@ -13,9 +13,9 @@ namespace {
 using e2e::runBinary;
 using e2e::TempDir;
 
-const std::string kUsage =
-    "Usage of " TW_BINARY ":\n  -addr string\n    \tAddress (default \":8080\")\n"
-    "  -dir string\n    \tDirectory to serve (default \".\")\n";
+const std::string kUsage = "Usage of " TW_BINARY
+                           ":\n  -addr string\n    \tAddress (default \":8080\")\n"
+                           "  -dir string\n    \tDirectory to serve (default \".\")\n";
 
 // A working directory with one trivial page.
 struct Work {
@@ -81,9 +81,12 @@ TEST(Startup, TemplateFailuresPanicBeforeTheBanner) {
       {"nothing matches", [](const std::string& d) { e2e::writeFile(d + "/templates/page.HTML", "x"); },
        "templates/*.html"},
       {"unknown function",
-       [](const std::string& d) { e2e::writeFile(d + "/templates/index.html", "line one\n{{nosuchfunc 1}}\n"); },
+       [](const std::string& d) {
+         e2e::writeFile(d + "/templates/index.html", "line one\n{{nosuchfunc 1}}\n");
+       },
        "index.html"},
-      {"unreadable entry", [](const std::string& d) { e2e::makeDirs(d + "/templates/dir.html"); }, "dir.html"},
+      {"unreadable entry", [](const std::string& d) { e2e::makeDirs(d + "/templates/dir.html"); },
+       "dir.html"},
   };
   for (auto& c : cases) {
     TempDir t;

@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (!inBody && st.state == RequestParser::State::Head) {
-      if (first && whole.kind == tw::http::HeadResult::Kind::Request && !sameRequest(whole.request, p.request()))
+      if (first && whole.kind == tw::http::HeadResult::Kind::Request &&
+          !sameRequest(whole.request, p.request()))
         fail("whole and incremental readings of the first head differ");
       first = false;
       route(p.request());

@@ -28,9 +28,10 @@ const tw::tmpl::Value& data() {
       {"N", int64_t{3}},
       {"F", 2.5},
       {"When", tw::Time::fromCivil(2024, 2, 29, 23, 59, 58, 123456789, -5 * 3600)},
-      {"Items", Value::list({Value::record({{"Name", "javascript:alert(1)"}, {"Size", int64_t{1280}},
-                                            {"IsDir", true}}),
-                             Value::record({{"Name", "a b%c/d.iso"}, {"Size", int64_t{-1}}, {"IsDir", false}})})},
+      {"Items",
+       Value::list(
+           {Value::record({{"Name", "javascript:alert(1)"}, {"Size", int64_t{1280}}, {"IsDir", true}}),
+            Value::record({{"Name", "a b%c/d.iso"}, {"Size", int64_t{-1}}, {"IsDir", false}})})},
       {"M", Value::map({{"k", "</script>"}, {"z", Value()}})},
   });
   return v;

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <iostream>
 #include <atomic>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +23,9 @@ using ConnList = std::vector<std::unique_ptr<e2e::Conn>>;
 
 constexpr long kFdLimit = 4096;
 
-std::string redirectBody(const std::string& href) { return "<a href=\"" + href + "\">Temporary Redirect</a>.\n\n"; }
+std::string redirectBody(const std::string& href) {
+  return "<a href=\"" + href + "\">Temporary Redirect</a>.\n\n";
+}
 
 // A 307 to the prefix with the query, as GET gets it.
 void expectRedirect(const e2e::Reply& r, const std::string& location, bool withBody = true) {
@@ -107,8 +109,8 @@ TEST(Clients, SlowlorisHeadsAreAnsweredOnceComplete) {
   const int kConns = 500;
   ConnList conns = stress::connectMany(srv.port(), kConns);
   auto head = [](int i) {
-    return "GET /raw?slow=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nUser-Agent: slowloris\r\nX-Pad: " +
-           std::string(40, 'p') + "\r\n\r\n";
+    return "GET /raw?slow=" + std::to_string(i) +
+           " HTTP/1.1\r\nHost: x\r\nUser-Agent: slowloris\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
   };
   const size_t kStep = 3;
   size_t sent = 0, len = head(0).size();
@@ -224,8 +226,8 @@ TEST(Clients, ChurnWithFinAndReset) {
         const std::string q = std::to_string(t) + "-" + std::to_string(i);
         const std::string req = "GET /raw?churn=" + q + " HTTP/1.1\r\nHost: x\r\n\r\n";
         switch (i % 8) {
-          case 0: break;                                     // connect, FIN
-          case 1: stress::setResetOnClose(c->fd()); break;   // connect, reset
+          case 0: break;                                    // connect, FIN
+          case 1: stress::setResetOnClose(c->fd()); break;  // connect, reset
           case 2: c->send(req.substr(0, req.size() / 2)); break;
           case 3:
             c->send(req.substr(0, req.size() / 2));
@@ -302,7 +304,9 @@ TEST(Clients, PipeliningFlood) {
   auto request = [](int c, int k) {
     std::string close = k == kRequests - 1 ? "Connection: close\r\n" : "";
     switch (k % 3) {
-      case 0: return "GET /raw?pipe=" + std::to_string(c) + "-" + std::to_string(k) + " HTTP/1.1\r\nHost: x\r\n" + close + "\r\n";
+      case 0:
+        return "GET /raw?pipe=" + std::to_string(c) + "-" + std::to_string(k) + " HTTP/1.1\r\nHost: x\r\n" +
+               close + "\r\n";
       case 1: return "HEAD /raw/readme.txt HTTP/1.1\r\nHost: x\r\n" + close + "\r\n";
       default: return "GET /raw/readme.txt HTTP/1.1\r\nHost: x\r\n" + close + "\r\n";
     }

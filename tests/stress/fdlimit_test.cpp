@@ -32,8 +32,10 @@ TEST(DescriptorLimit, FloodedServerLogsAcceptErrorsAndRecovers) {
   for (int i = 0; i < kFlood; ++i) {
     ASSERT_TRUE(flood[i]->send("GET /raw?flood=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  EXPECT_TRUE(stress::waitUntil([&] { return srv.server().err().find("http: Accept error: ") != std::string::npos; }))
-      << "no accept error logged with " << kFlood << " clients and a limit of 64";
+  EXPECT_TRUE(stress::waitUntil([&] {
+    return srv.server().err().find("http: Accept error: ") != std::string::npos;
+  })) << "no accept error logged with "
+      << kFlood << " clients and a limit of 64";
 
   // Each client gets its answer in turn: the first ones at once, the rest
   // as the ones before them leave and free their descriptors.
@@ -56,7 +58,8 @@ TEST(DescriptorLimit, FloodedServerLogsAcceptErrorsAndRecovers) {
     SCOPED_TRACE(l);
     ASSERT_TRUE(std::regex_match(l, m, line));
     std::string d = m[1];
-    static const std::vector<std::string> steps = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+    static const std::vector<std::string> steps = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                                   "160ms", "320ms", "640ms", "1s"};
     auto at = std::find(steps.begin(), steps.end(), d);
     ASSERT_NE(at, steps.end());
     if (d != "5ms") {

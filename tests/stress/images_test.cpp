@@ -45,7 +45,8 @@ std::vector<Found> records(const std::string& img, uint32_t extent, uint32_t siz
       size_t len = static_cast<unsigned char>(img[p]);
       size_t idLen = static_cast<unsigned char>(img[p + 32]);
       size_t suAt = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
-      out.push_back({img.substr(p + 33, idLen), le32(img, p + 2), le32(img, p + 10), img.substr(p + suAt, len - suAt)});
+      out.push_back(
+          {img.substr(p + 33, idLen), le32(img, p + 2), le32(img, p + 10), img.substr(p + suAt, len - suAt)});
       p += len;
     }
   }
@@ -95,7 +96,9 @@ class Images : public ::testing::Test {
     delete srv_;
     delete lib_;
   }
-  static void put(const std::string& name, const std::string& bytes) { e2e::writeFile(lib_->lib + "/" + name, bytes); }
+  static void put(const std::string& name, const std::string& bytes) {
+    e2e::writeFile(lib_->lib + "/" + name, bytes);
+  }
   static int port() { return srv_->port(); }
 
   static stress::Library* lib_;
@@ -136,7 +139,8 @@ TEST_F(Images, RealImageCutAtEverySectorBoundaryOfInterest) {
   std::set<size_t> cuts;
   auto around = [&](uint32_t first, uint32_t count) {
     for (uint32_t s : {first, first + count - 1}) {
-      for (size_t at : {size_t(s) * kSector, size_t(s) * kSector + 1, size_t(s + 1) * kSector - 1}) cuts.insert(at);
+      for (size_t at : {size_t(s) * kSector, size_t(s) * kSector + 1, size_t(s + 1) * kSector - 1})
+        cuts.insert(at);
     }
   };
   for (uint32_t s = 16; s <= terminator; ++s) around(s, 1);
@@ -223,7 +227,8 @@ const std::string kSelf(1, '\0'), kParent(1, '\1');
 // A directory at `sector` holding "." and ".." and kids.
 void dirAt(Img& img, uint32_t sector, const std::vector<std::string>& kids, uint32_t size = kSector,
            std::string selfSu = "") {
-  std::vector<std::string> recs{record({kSelf, sector, size, 2, std::move(selfSu)}), record({kParent, 20, kSector, 2})};
+  std::vector<std::string> recs{record({kSelf, sector, size, 2, std::move(selfSu)}),
+                                record({kParent, 20, kSector, 2})};
   recs.insert(recs.end(), kids.begin(), kids.end());
   img.dir(sector, recs);
 }
@@ -317,7 +322,8 @@ TEST_F(Images, SizesAndRecordsBeyondWhatTheFileHolds) {
       off += r.size();
     }
     int i = 0;
-    for (std::string r; off + (r = file("P" + std::to_string(i) + ".TXT;1", 40, 5)).size() <= kSector - 20; ++i) {
+    for (std::string r; off + (r = file("P" + std::to_string(i) + ".TXT;1", 40, 5)).size() <= kSector - 20;
+         ++i) {
       sector.replace(off, r.size(), r);
       off += r.size();
     }
@@ -409,7 +415,8 @@ TEST_F(Images, ContinuationAreasThatLoop) {
   pingArea.replace(pingArea.size() - 8, 8, it::both32(uint32_t(pongArea.size())));
 
   std::vector<std::string> kids;
-  for (int i = 0; i < 40; ++i) kids.push_back(file("L" + std::to_string(i) + ";1", 40, 5, it::ce(25, 0, uint32_t(fileArea.size()))));
+  for (int i = 0; i < 40; ++i)
+    kids.push_back(file("L" + std::to_string(i) + ";1", 40, 5, it::ce(25, 0, uint32_t(fileArea.size()))));
   kids.push_back(file("PING.TXT;1", 40, 5, it::ce(26, 0, uint32_t(pingArea.size()))));
   Img img = rootWith(kids, 2 * kSector, it::sp() + it::ce(24, 0, uint32_t(rootArea.size())));
   img.put(24, rootArea).put(25, fileArea).put(26, pingArea).put(27, pongArea);
@@ -443,7 +450,8 @@ TEST_F(Images, DescriptorsThatDoNotParse) {
       {"udf.iso", udf.bytes(), "parsing iso: UDF volumes are not supported\n",
        "parsing iso: UDF volumes are not supported\n"},
       {"no-primary.iso", noPrimary.bytes(), kCannotList, kFileNotFound},
-      {"zeros-after-primary.iso", noTerminator.bytes(), "parsing iso: volume descriptor \"\\x00\\x00\\x00\\x00\\x00\" != \"CD001\"\n",
+      {"zeros-after-primary.iso", noTerminator.bytes(),
+       "parsing iso: volume descriptor \"\\x00\\x00\\x00\\x00\\x00\" != \"CD001\"\n",
        "parsing iso: volume descriptor \"\\x00\\x00\\x00\\x00\\x00\" != \"CD001\"\n"},
   };
   for (const Case& c : cases) {

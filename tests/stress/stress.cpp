@@ -1,8 +1,7 @@
 #include "stress/stress.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,7 +48,8 @@ bool raiseFdLimit(long n) {
   if (r.rlim_cur != RLIM_INFINITY && static_cast<long>(r.rlim_cur) >= n) return true;
   rlimit want = r;
   want.rlim_cur = static_cast<rlim_t>(n);
-  if (want.rlim_max != RLIM_INFINITY && static_cast<long>(want.rlim_max) < n) want.rlim_max = static_cast<rlim_t>(n);
+  if (want.rlim_max != RLIM_INFINITY && static_cast<long>(want.rlim_max) < n)
+    want.rlim_max = static_cast<rlim_t>(n);
   if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return true;
   // Not allowed to raise the hard limit: go as far as it lets us.
   if (r.rlim_max == RLIM_INFINITY || static_cast<long>(r.rlim_max) >= n) {
@@ -95,8 +95,8 @@ Library::Library() {
   e2e::writeFile(src + "/BIG.BIN", big);
   e2e::writeFile(src + "/DOCS/MANUAL.TXT", "manual\n");
   e2e::makeDirs(src + "/MANY");
-  e2e::sh("cd " + e2e::shellQuote(src + "/MANY") + " && seq -f 'entry-%04g.txt' 1 " + std::to_string(kManyFiles) +
-          " | xargs touch");
+  e2e::sh("cd " + e2e::shellQuote(src + "/MANY") + " && seq -f 'entry-%04g.txt' 1 " +
+          std::to_string(kManyFiles) + " | xargs touch");
   e2e::makeISO(src, lib + "/disc.iso");
 }
 

@@ -25,7 +25,8 @@ class Traversal : public ::testing::Test {
     std::string src = lib_->root / "outside-src";
     e2e::writeFile(src + "/SECRET.TXT", lib_->secret);
     e2e::makeISO(src, lib_->work + "/outside.iso");
-    e2e::sh("cp " + e2e::shellQuote(lib_->work + "/outside.iso") + " " + e2e::shellQuote(lib_->root / "outside.iso"));
+    e2e::sh("cp " + e2e::shellQuote(lib_->work + "/outside.iso") + " " +
+            e2e::shellQuote(lib_->root / "outside.iso"));
     srv_ = new stress::Served(*lib_);
   }
   static void TearDownTestSuite() {
@@ -70,10 +71,21 @@ class Client {
 TEST_F(Traversal, NoTargetLeavesTheLibrary) {
   const std::vector<std::string> routes = {"/", "/raw/", "/static/", "/browse/", "/file/"};
   const std::vector<std::string> dots = {
-      "..", "%2e%2e", "%2E%2E", ".%2e", "%2e.", "%252e%252e", "%25252e%25252e", "%c0%ae%c0%ae",
-      "%e0%80%ae%e0%80%ae", "%ef%bc%8e%ef%bc%8e", "..%00", "%2e%2e%00",
+      "..",
+      "%2e%2e",
+      "%2E%2E",
+      ".%2e",
+      "%2e.",
+      "%252e%252e",
+      "%25252e%25252e",
+      "%c0%ae%c0%ae",
+      "%e0%80%ae%e0%80%ae",
+      "%ef%bc%8e%ef%bc%8e",
+      "..%00",
+      "%2e%2e%00",
   };
-  const std::vector<std::string> seps = {"/", "%2f", "%2F", "%252f", "\\", "%5c", "%255c", "%c0%af", "%e0%80%af"};
+  const std::vector<std::string> seps = {"/",   "%2f",   "%2F",    "%252f",    "\\",
+                                         "%5c", "%255c", "%c0%af", "%e0%80%af"};
   const std::vector<std::string> leaves = {"secret.txt", "outside.iso", "outside.iso/SECRET.TXT",
                                            "outside.iso%2fSECRET.TXT", "etc/passwd"};
   const std::string secret = lib_->secret.substr(0, lib_->secret.size() - 1);
@@ -105,8 +117,8 @@ TEST_F(Traversal, NoTargetLeavesTheLibrary) {
   // Deep climbs and absolute paths towards the system's files.
   for (const auto& route : routes) {
     for (std::string climb : {"../../../../../../../../", "%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/",
-                              "%252e%252e%252f%252e%252e%252f%252e%252e%252f%252e%252e%252f%252e%252e%252f", "/",
-                              "%2f", "//", "%2f%2f"}) {
+                              "%252e%252e%252f%252e%252e%252f%252e%252e%252f%252e%252e%252f%252e%252e%252f",
+                              "/", "%2f", "//", "%2f%2f"}) {
       std::string target = route + climb + "etc/passwd";
       e2e::Reply r = client.get(target);
       ++sent;

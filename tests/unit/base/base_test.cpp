@@ -25,11 +25,13 @@ TEST(Quote, EscapesControlsAndInvalidBytesKeepsPrintables) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"\xff" "ab\xc3", "\"\\xffab\\xc3\""},          // invalid UTF-8 bytes
+      {"\xff"
+       "ab\xc3",
+       "\"\\xffab\\xc3\""},                                          // invalid UTF-8 bytes
       {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // printable non-ASCII kept
-      {"\xc2\xa0", "\"\\u00a0\""},                      // no-break space is not printable
+      {"\xc2\xa0", "\"\\u00a0\""},                                   // no-break space is not printable
       {"\xe2\x80\xa8", "\"\\u2028\""},
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},           // tag character, not printable
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // tag character, not printable
   };
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
@@ -37,8 +39,13 @@ TEST(Quote, EscapesControlsAndInvalidBytesKeepsPrintables) {
 TEST(Path, CleanJoinBaseExt) {
   struct {
     std::string in, want;
-  } clean[] = {{"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"../../x", "../../x"},
-               {"a/../..", ".."}, {"/a/b/../../..", "/"}};
+  } clean[] = {{"", "."},
+               {"/", "/"},
+               {"a//b/./c/", "a/b/c"},
+               {"/../a", "/a"},
+               {"../../x", "../../x"},
+               {"a/../..", ".."},
+               {"/a/b/../../..", "/"}};
   for (auto& c : clean) EXPECT_EQ(cleanSlashPath(c.in), c.want) << c.in;
 
   EXPECT_EQ(joinPath({"lib", "", "games/", "disc1.iso"}), "lib/games/disc1.iso");
@@ -48,9 +55,14 @@ TEST(Path, CleanJoinBaseExt) {
 
   struct {
     std::string in, base, ext;
-  } be[] = {{"", ".", ""},           {"/", "/", ""},         {"///", "/", ""},
-            {"a/b/", "b", ""},       {"games/disc1.iso", "disc1.iso", ".iso"},
-            {"a.tar.gz", "a.tar.gz", ".gz"}, {"dir.old/readme", "readme", ""}, {"name.", "name.", "."}};
+  } be[] = {{"", ".", ""},
+            {"/", "/", ""},
+            {"///", "/", ""},
+            {"a/b/", "b", ""},
+            {"games/disc1.iso", "disc1.iso", ".iso"},
+            {"a.tar.gz", "a.tar.gz", ".gz"},
+            {"dir.old/readme", "readme", ""},
+            {"name.", "name.", "."}};
   for (auto& c : be) {
     EXPECT_EQ(pathBase(c.in), c.base) << c.in;
     EXPECT_EQ(pathExt(c.in), c.ext) << c.in;
@@ -67,9 +79,9 @@ TEST(Path, CleanJoinBaseExt) {
 TEST(Unicode, FoldAndLower) {
   EXPECT_TRUE(equalFold("README.TXT", "readme.txt"));
   EXPECT_TRUE(equalFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));  // Été / éTÉ
-  EXPECT_TRUE(equalFold("K", "\xe2\x84\xaa"));                        // Kelvin sign folds to k
+  EXPECT_TRUE(equalFold("K", "\xe2\x84\xaa"));                       // Kelvin sign folds to k
   EXPECT_FALSE(equalFold("a", "ab"));
-  EXPECT_FALSE(equalFold("[", "{"));  // not letters: no case pairing
+  EXPECT_FALSE(equalFold("[", "{"));               // not letters: no case pairing
   EXPECT_TRUE(equalFold("\xff", "\xef\xbf\xbd"));  // invalid byte counts as U+FFFD
   EXPECT_EQ(toLower("DISC.ISO"), "disc.iso");
   EXPECT_EQ(toLower("\xc3\x89TAT"), "\xc3\xa9tat");
@@ -115,8 +127,14 @@ TEST(SysPath, ANulByteIsRefusedNotCut) {
   for (auto call : std::initializer_list<int (*)(const std::string&)>{
            [](const std::string& p) { return sys::open(p, O_RDONLY); },
            [](const std::string& p) { return sys::openat(AT_FDCWD, p, O_RDONLY); },
-           [](const std::string& p) { struct stat s; return sys::stat(p, &s); },
-           [](const std::string& p) { struct stat s; return sys::lstat(p, &s); },
+           [](const std::string& p) {
+             struct stat s;
+             return sys::stat(p, &s);
+           },
+           [](const std::string& p) {
+             struct stat s;
+             return sys::lstat(p, &s);
+           },
        }) {
     errno = 0;
     EXPECT_EQ(call(withNul), -1);

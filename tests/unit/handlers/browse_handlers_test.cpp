@@ -36,7 +36,8 @@ class RecordingWriter final : public http::ResponseWriter {
     uint64_t done = 0;
     char buf[8192];
     while (done < len) {
-      ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, len - done), static_cast<off_t>(off + done));
+      ssize_t n =
+          ::pread(fd, buf, std::min<uint64_t>(sizeof buf, len - done), static_cast<off_t>(off + done));
       if (n <= 0) break;
       body.append(buf, static_cast<size_t>(n));
       done += static_cast<uint64_t>(n);
@@ -67,9 +68,7 @@ int openFds() {
   return n;
 }
 
-void writeFile(const std::string& path, std::string_view s) {
-  std::ofstream(path, std::ios::binary) << s;
-}
+void writeFile(const std::string& path, std::string_view s) { std::ofstream(path, std::ios::binary) << s; }
 
 class ImageHandlers : public ::testing::Test {
  protected:
@@ -83,7 +82,10 @@ class ImageHandlers : public ::testing::Test {
     writeFile(src + "/zero.bin", "");
     big_ = std::string(50000, 'q') + "end";
     writeFile(src + "/big.bin", big_);
-    ASSERT_EQ(std::system(("xorriso -as mkisofs -quiet -R -o '" + root_ + "/lib/d.iso' '" + src + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("xorriso -as mkisofs -quiet -R -o '" + root_ + "/lib/d.iso' '" + src + "' 2>/dev/null").c_str()),
+        0);
     std::ifstream in(root_ + "/lib/d.iso", std::ios::binary);
     std::string img((std::istreambuf_iterator<char>(in)), {});
     dataAt_ = img.find(big_);
@@ -123,7 +125,8 @@ class ImageHandlers : public ::testing::Test {
 TEST_F(ImageHandlers, DownloadSendsTheExtentInOneCall) {
   auto w = run(&Handler::DownloadFile, "/file/d.iso/BIG.BIN");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.headerNames(), (std::vector<std::string>{"Content-Disposition", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(w.headerNames(),
+            (std::vector<std::string>{"Content-Disposition", "Content-Type", "Content-Length"}));
   EXPECT_EQ(*w.h.get("Content-Length"), std::to_string(big_.size()));
   ASSERT_EQ(w.sends.size(), 1u);
   EXPECT_EQ(w.sends[0], std::make_pair(uint64_t{dataAt_}, uint64_t{big_.size()}));
@@ -146,7 +149,8 @@ TEST_F(ImageHandlers, BrowsePageData) {
   auto w = run(&Handler::BrowseISO, "/browse/d.iso/dir");
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.h.size() == 0) << "the page sets no header of its own";
-  EXPECT_EQ(w.body, "d.iso|d.iso|dir|EMPTY,dir/EMPTY,true,2048;A.txt,dir/A.txt,false,2;b.txt,dir/b.txt,false,3;");
+  EXPECT_EQ(w.body,
+            "d.iso|d.iso|dir|EMPTY,dir/EMPTY,true,2048;A.txt,dir/A.txt,false,2;b.txt,dir/b.txt,false,3;");
   EXPECT_EQ(run(&Handler::BrowseISO, "/browse/d.iso/DIR/EMPTY").body, "d.iso|d.iso|DIR/EMPTY|");
 }
 

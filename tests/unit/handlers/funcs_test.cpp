@@ -13,30 +13,45 @@ TEST(TemplateFuncs, HumanSize) {
     int64_t n;
     const char* want;
   } cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},        {-5, "-5 B"},
-      {1024, "1.0 KB"},     {1126, "1.1 KB"},        {1280, "1.2 KB"},  // 1.25 goes to the even tenth
-      {1536, "1.5 KB"},     {1792, "1.8 KB"},        {1048525, "1024.0 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},   {734003200, "700.0 MB"},
-      {4700000000, "4.4 GB"}, {std::numeric_limits<int64_t>::max(), "8.0 EB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {-5, "-5 B"},
+      {1024, "1.0 KB"},
+      {1126, "1.1 KB"},
+      {1280, "1.2 KB"},  // 1.25 goes to the even tenth
+      {1536, "1.5 KB"},
+      {1792, "1.8 KB"},
+      {1048525, "1024.0 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {734003200, "700.0 MB"},
+      {4700000000, "4.4 GB"},
+      {std::numeric_limits<int64_t>::max(), "8.0 EB"},
   };
   for (auto& c : cases) EXPECT_EQ(humanSize(c.n), c.want) << c.n;
 }
 
 TEST(TemplateFuncs, IconsAndNames) {
-  const std::string disc = "\U0001F4BF", picture = "\U0001F5BC\uFE0F", memo = "\U0001F4DD", page = "\U0001F4C4";
+  const std::string disc = "\U0001F4BF", picture = "\U0001F5BC\uFE0F", memo = "\U0001F4DD",
+                    page = "\U0001F4C4";
   struct {
     const char* in;
     std::string icon;
-  } icons[] = {{"Disc.ISO", disc},     {"cover.JPEG", picture}, {"shot.png", picture}, {"notes.MD", memo},
-               {"manual.pdf", page},   {"README", page},        {"archive.tar.gz", page}, {"photo.webp", page},
-               {"name.", page},        {"dir.iso/file", page},  {".iso", disc}};
+  } icons[] = {{"Disc.ISO", disc},       {"cover.JPEG", picture}, {"shot.png", picture},
+               {"notes.MD", memo},       {"manual.pdf", page},    {"README", page},
+               {"archive.tar.gz", page}, {"photo.webp", page},    {"name.", page},
+               {"dir.iso/file", page},   {".iso", disc}};
   for (auto& c : icons) EXPECT_EQ(fileIcon(c.in), c.icon) << c.in;
 
   struct {
     const char* in;
     const char* want;
-  } enc[] = {{"My Disc (1).iso", "My%20Disc%20%281%29.iso"}, {"a/b", "a%2Fb"}, {"50%", "50%25"},
-             {"a;b,c?d", "a%3Bb%2Cc%3Fd"}, {"R&D+x=1@y:z~", "R&D+x=1@y:z~"}, {"\xc3\xa9", "%C3%A9"}};
+  } enc[] = {{"My Disc (1).iso", "My%20Disc%20%281%29.iso"},
+             {"a/b", "a%2Fb"},
+             {"50%", "50%25"},
+             {"a;b,c?d", "a%3Bb%2Cc%3Fd"},
+             {"R&D+x=1@y:z~", "R&D+x=1@y:z~"},
+             {"\xc3\xa9", "%C3%A9"}};
   for (auto& c : enc) EXPECT_EQ(urlenc(c.in), c.want) << c.in;
 
   struct {
@@ -72,7 +87,8 @@ TEST(LibraryTrail, SkipsEmptyPartsAndEncodesNothing) {
   EXPECT_EQ(flat(buildLibraryBreadcrumbs("")), "Library=/;");
   EXPECT_EQ(flat(buildLibraryBreadcrumbs("games/psx/")), "Library=/;games=/games;psx=/games/psx;");
   EXPECT_EQ(flat(buildLibraryBreadcrumbs("games//psx/")), "Library=/;games=/games;psx=/games/psx;");
-  EXPECT_EQ(flat(buildLibraryBreadcrumbs("/my games/a#b?")), "Library=/;my games=/my games;a#b?=/my games/a#b?;");
+  EXPECT_EQ(flat(buildLibraryBreadcrumbs("/my games/a#b?")),
+            "Library=/;my games=/my games;a#b?=/my games/a#b?;");
 }
 
 TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {

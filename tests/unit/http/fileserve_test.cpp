@@ -127,8 +127,7 @@ class FileServe : public ::testing::Test {
     return w;
   }
   // serveFromRoot as the static route uses it.
-  FakeWriter fromRoot(const std::string& urlPath,
-                      std::vector<std::pair<std::string, std::string>> f = {},
+  FakeWriter fromRoot(const std::string& urlPath, std::vector<std::pair<std::string, std::string>> f = {},
                       std::string method = "GET", std::string query = "") {
     FakeWriter w;
     Request r = makeRequest("/static" + urlPath, std::move(f), std::move(method), std::move(query));
@@ -288,11 +287,9 @@ TEST_F(FileServe, MediaTypes) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"UPPER.TXT", "text/plain; charset=utf-8"},  // table lookup lower-cases
-      {"page.html", "text/html; charset=utf-8"},
-      {"noext", "application/pdf"},                // sniffed
-      {"plain", "text/plain; charset=utf-8"},
-      {"binary", "application/octet-stream"},
+      {"UPPER.TXT", "text/plain; charset=utf-8"},                                // table lookup lower-cases
+      {"page.html", "text/html; charset=utf-8"},  {"noext", "application/pdf"},  // sniffed
+      {"plain", "text/plain; charset=utf-8"},     {"binary", "application/octet-stream"},
       {"withindex/", "text/html; charset=utf-8"},  // index page named index.html
   };
   for (const Case& c : cases) {
@@ -466,9 +463,14 @@ TEST_F(FileServe, MultipartRanges) {
   ASSERT_EQ(ct.substr(0, prefix.size()), prefix);
   std::string b = ct.substr(prefix.size());
   ASSERT_EQ(b.size(), 60u);
-  EXPECT_EQ(w.body(), "--" + b + "\r\nContent-Range: bytes 7-8/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n78"
-                      "\r\n--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                      "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(w.body(),
+            "--" + b +
+                "\r\nContent-Range: bytes 7-8/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n78"
+                "\r\n--" +
+                b +
+                "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                "\r\n--" +
+                b + "--\r\n");
   EXPECT_EQ(w.get("Content-Length"), std::to_string(w.body().size()));
   EXPECT_FALSE(w.has("Content-Range"));
 

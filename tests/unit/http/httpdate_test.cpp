@@ -12,10 +12,8 @@ TEST(HttpDate, Formats) {
     int64_t t;
     const char* want;
   } cases[] = {
-      {k1994, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {k1994, "Sun, 06 Nov 1994 08:49:37 GMT"},        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
       {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatHttpDate(c.t), c.want) << c.t;

@@ -50,18 +50,18 @@ TEST_F(MimeFiles, Globs2FillsGapsButNeverReplaces) {
   std::string g = file("globs2",
                        "# comment:x/y:*.cmt\n"
                        "50:application/x-iso9660-image:*.iso\n"
-                       "50:application/x-other:*.pdf\n"            // built-in wins
-                       "40:application/x-later:*.iso\n"            // earlier line wins
-                       "50:text/x-readme:*.Readme\n"               // text/ gets a charset
-                       "50:text/x-c; charset=latin1:*.c\n"         // charset kept as is
-                       "50:application/x-wild:*.a?c\n"             // glob characters skip
+                       "50:application/x-other:*.pdf\n"     // built-in wins
+                       "40:application/x-later:*.iso\n"     // earlier line wins
+                       "50:text/x-readme:*.Readme\n"        // text/ gets a charset
+                       "50:text/x-c; charset=latin1:*.c\n"  // charset kept as is
+                       "50:application/x-wild:*.a?c\n"      // glob characters skip
                        "50:application/x-br:*.[ch]\n"
                        "50:application/x-star:*.t*\n"
-                       "50:application/x-name:Makefile\n"          // not "*."
-                       "50:application/x-short:*.\n"               // too short
-                       ":application/x-nofirst:*.nf\n"             // empty first field
-                       "50:application/x-two\n"                    // two fields
-                       "50:not a type:*.bad\n"                     // invalid, not entered
+                       "50:application/x-name:Makefile\n"  // not "*."
+                       "50:application/x-short:*.\n"       // too short
+                       ":application/x-nofirst:*.nf\n"     // empty first field
+                       "50:application/x-two\n"            // two fields
+                       "50:not a type:*.bad\n"             // invalid, not entered
                        "50:application/x-crlf:*.crlf\r\n"
                        "50:application/x-extra:*.ext:more:fields\n");
   MimeTable t = MimeTable::load(MimeSources{{missing("none"), g, file("g2", "50:a/b:*.iso\n")},
@@ -92,10 +92,10 @@ TEST_F(MimeFiles, Globs2FillsGapsButNeverReplaces) {
 TEST_F(MimeFiles, MimeTypesReplaceInOrderWhenNoGlobs2) {
   std::string a = file("a.types",
                        "# comment line\n"
-                       "audio/x-mine mp3 mine\n"        // replaces a built-in row
+                       "audio/x-mine mp3 mine\n"  // replaces a built-in row
                        "application/x-iso9660 iso # trailing comment ext\n"
-                       "TEXT/X-Shout shout\n"           // not "text/": kept as spelled
-                       "text/X-Note note NOTE\n"        // lower-cased, charset added
+                       "TEXT/X-Shout shout\n"     // not "text/": kept as spelled
+                       "text/X-Note note NOTE\n"  // lower-cased, charset added
                        "single\n"
                        "bad//type badt\n");
   std::string b = file("b.types", "audio/x-later\tmine\n");

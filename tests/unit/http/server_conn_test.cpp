@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +13,8 @@
 #include <future>
 #include <string>
 
-#include "http/request.h"
 #include "http/reqhead.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "http/server.h"
 #include "server_testutil.h"
@@ -477,7 +477,8 @@ TEST_F(Fixture, SendFileOfAShrunkenFileStopsShortAndCloses) {
   for (auto [shrunk, announced] : {std::pair{20000, 100000}, std::pair{1000, 4000}}) {
     SCOPED_TRACE(announced);
     Client c(s.port());
-    ASSERT_TRUE(c.send(get("/filecl/" + std::to_string(shrunk) + "/" + std::to_string(announced)) + get("/x")));
+    ASSERT_TRUE(
+        c.send(get("/filecl/" + std::to_string(shrunk) + "/" + std::to_string(announced)) + get("/x")));
     Reply r = c.read();
     EXPECT_EQ(r.value("Content-Length"), std::to_string(announced));
     EXPECT_FALSE(r.complete);
@@ -489,9 +490,10 @@ TEST_F(Fixture, RequestBodiesAreSkipped) {
   TestServer s(handler());
   {
     Client c(s.port());
-    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world" + get("/b") +
-                       "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
-                       get("/d")));
+    ASSERT_TRUE(
+        c.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world" + get("/b") +
+               "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+               get("/d")));
     for (std::string want : {"POST /a?", "GET /b?", "POST /c?", "GET /d?"}) EXPECT_EQ(c.read().body, want);
   }
   {
@@ -525,7 +527,8 @@ TEST_F(Fixture, RequestBodiesAreSkipped) {
   {
     // Broken chunk framing: the reply goes out, then the connection ends.
     Client c(s.port());
-    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n" + get("/b")));
+    ASSERT_TRUE(
+        c.send("POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n" + get("/b")));
     Reply r = c.read();
     EXPECT_EQ(r.value("Connection"), "close");
     EXPECT_TRUE(c.closedNoMore());
@@ -533,8 +536,9 @@ TEST_F(Fixture, RequestBodiesAreSkipped) {
   {
     // OPTIONS * skips no more than 4 KiB.
     Client c(s.port());
-    ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b') +
-                       "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b')));
+    ASSERT_TRUE(
+        c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b') +
+               "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b')));
     Reply a = c.read(), b = c.read();
     EXPECT_EQ(a.value("Connection"), "<none>");
     EXPECT_EQ(b.value("Connection"), "close");
@@ -687,7 +691,8 @@ TEST(Listen, FailuresNameTheOperationAndAddress) {
   Server b([](ResponseWriter&, const Request&) {});
   auto r = b.listen("127.0.0.1:" + std::to_string(a.port()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "listen tcp 127.0.0.1:" + std::to_string(a.port()) + ": bind: address already in use");
+  EXPECT_EQ(r.error().text(),
+            "listen tcp 127.0.0.1:" + std::to_string(a.port()) + ": bind: address already in use");
 }
 
 TEST(Listen, EmptyHostServesIPv4AndIPv6) {

@@ -137,7 +137,8 @@ TEST(ParseRequestHead, Rejections) {
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", badHost},
       {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", badHost},
       {"GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", badHost},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", rawErrorReply("400 Bad Request: too many Host headers")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       rawErrorReply("400 Bad Request: too many Host headers")},
       {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", k400},
       {"GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", k400},
       {"GET http://a b/ HTTP/1.1\r\nHost: x\r\n\r\n", k400},
@@ -207,7 +208,8 @@ TEST(RequestParser, SkipsBodiesAndStopsAtTheNextRequest) {
   };
   const Case cases[] = {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET", 5},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\nGET",
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: "
+       "v\r\n\r\nGET",
        5},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\nGET", 1},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", 0},

@@ -58,12 +58,16 @@ TEST(DetectContentType, Table) {
       {"RIFF\x01\x02\x03\x04WEBPVP8 "s, "image/webp"},
       {"\x89PNG\x0D\x0A\x1A\x0A"s, "image/png"},
       {"\xFF\xD8\xFF\xE0"s, "image/jpeg"},
-      {"FORM\x00\x00\x00\x10" "AIFF"s, "audio/aiff"},
+      {"FORM\x00\x00\x00\x10"
+       "AIFF"s,
+       "audio/aiff"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"OggS\x01"s, bin},
       {"MThd\x00\x00\x00\x06\x00"s, "audio/midi"},
-      {"RIFF\x00\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"RIFF\x00\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {"\x1A\x45\xDF\xA3"s, "video/webm"},
       {eot, "application/vnd.ms-fontobject"},
@@ -77,15 +81,31 @@ TEST(DetectContentType, Table) {
       {"Rar!\x1A\x07\x00"s, "application/x-rar-compressed"},
       {"Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
       {"Rar!\x1A\x07\x02"s, bin},
-      {"\x00" "asm\x01"s, "application/wasm"},
+      {"\x00"
+       "asm\x01"s,
+       "application/wasm"},
       // MP4: an "ftyp" box whose brands (not the minor version) include mp4*.
       {ftyp, "video/mp4"},
-      {"\x00\x00\x00\x0C" "ftypmp42"s, "video/mp4"},
-      {"\x00\x00\x00\x10" "ftypisom" "mp41"s, bin},  // mp41 is the minor version
-      {"\x00\x00\x00\x14" "ftypisom" "mp41"s, bin},  // box longer than the data
-      {"\x00\x00\x00\x0E" "ftypmp42\x00\x00"s, bin},  // size not a multiple of 4
-      {"\x00\x00\x00\x08" "ftypmp42"s, bin},  // box too small to hold a brand
-      {"\x00\x00\x00\x0C" "ftypmp42"s, "video/mp4"},
+      {"\x00\x00\x00\x0C"
+       "ftypmp42"s,
+       "video/mp4"},
+      {"\x00\x00\x00\x10"
+       "ftypisom"
+       "mp41"s,
+       bin},  // mp41 is the minor version
+      {"\x00\x00\x00\x14"
+       "ftypisom"
+       "mp41"s,
+       bin},  // box longer than the data
+      {"\x00\x00\x00\x0E"
+       "ftypmp42\x00\x00"s,
+       bin},  // size not a multiple of 4
+      {"\x00\x00\x00\x08"
+       "ftypmp42"s,
+       bin},  // box too small to hold a brand
+      {"\x00\x00\x00\x0C"
+       "ftypmp42"s,
+       "video/mp4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detectContentType(c.data), c.want) << "data " << ::testing::PrintToString(c.data);

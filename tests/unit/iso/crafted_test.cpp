@@ -155,7 +155,8 @@ TEST(CraftedListing, BrokenDirectoriesFail) {
   Img rootTail = withRoot({file("A;1")}, "", 4096);  // second sector missing
   Img huge = withRoot({record({"BIG", 21, 0xFFFFF800u, 2})});
   Img shortRec = standardImage();
-  shortRec.dir(20, {record({kSelf, 20, 2048, 2}), record({kParent, 20, 2048, 2}), std::string("\x14", 1) + std::string(19, 'z')});
+  shortRec.dir(20, {record({kSelf, 20, 2048, 2}), record({kParent, 20, 2048, 2}),
+                    std::string("\x14", 1) + std::string(19, 'z')});
   Img idPastRecord = standardImage();
   {
     std::string bad = file("ABCDEFGH;1");
@@ -241,10 +242,14 @@ std::string repeat(std::string_view part, int n) {
 TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
   const std::string kLoop = "SUB loops back into a directory above it";
   // Root -> A -> B -> A again; root -> P, whose two sectors hold Q's first.
-  Img ancestors = withRoot({record({"A", 21, 2048, 2}), record({"P", 23, 4096, 2}), record({"X", 21, 2048, 2})});
-  ancestors.dir(21, {record({kSelf, 21, 2048, 2}), record({kParent, 20, 2048, 2}), record({"B", 22, 2048, 2})});
-  ancestors.dir(22, {record({kSelf, 22, 2048, 2}), record({kParent, 21, 2048, 2}), record({"A", 21, 2048, 2})});
-  ancestors.dir(23, {record({kSelf, 23, 4096, 2}), record({kParent, 20, 2048, 2}), record({"Q", 24, 2048, 2})});
+  Img ancestors =
+      withRoot({record({"A", 21, 2048, 2}), record({"P", 23, 4096, 2}), record({"X", 21, 2048, 2})});
+  ancestors.dir(21,
+                {record({kSelf, 21, 2048, 2}), record({kParent, 20, 2048, 2}), record({"B", 22, 2048, 2})});
+  ancestors.dir(22,
+                {record({kSelf, 22, 2048, 2}), record({kParent, 21, 2048, 2}), record({"A", 21, 2048, 2})});
+  ancestors.dir(23,
+                {record({kSelf, 23, 4096, 2}), record({kParent, 20, 2048, 2}), record({"Q", 24, 2048, 2})});
   ancestors.dir(24, {record({kSelf, 24, 2048, 2}), record({kParent, 23, 4096, 2}), file("F;1")});
   struct Case {
     const char* what;
@@ -343,9 +348,14 @@ TEST(CraftedLoops, LookupsInAHugeDirectoryReadItAll) {
 
 TEST(CraftedNames, IdentifiersWithoutRockRidge) {
   auto r = openImage(withRoot({
-      file("README.;1"), file("LONG.NAME.TXT;1"), file("A..B;1"), file(".HIDDEN;1"), file("NOVERSION"),
+      file("README.;1"),
+      file("LONG.NAME.TXT;1"),
+      file("A..B;1"),
+      file(".HIDDEN;1"),
+      file("NOVERSION"),
       file("FILE.TXT;1", nm("ignored")),  // no SP on the root: system use is never examined
-      record({"DIR.X;1", 40, 2048, 2}), file(""),
+      record({"DIR.X;1", 40, 2048, 2}),
+      file(""),
   }));
   ASSERT_TRUE(r.ok());
   auto l = r->ListDir("");
@@ -501,17 +511,18 @@ TEST(CraftedNames, ContinuationChainsThatComeBackEnd) {
   std::string childLoop = looping(nm("ab"), 25, 0);
   std::string ping = nm("pi") + ce(26, 100, 0), pong = looping(nm("po"), 26, 0);
   ping.replace(ping.size() - 8, 8, both32(uint32_t(pong.size())));
-  Img img = withRoot({file("A;1", ce(25, 0, uint32_t(childLoop.size()))),
-                      file("B;1", ce(26, 0, uint32_t(ping.size()))),
-                      file("C;1", ce(40, 0, uint32_t(nm("c").size() + ce(0, 0, 0).size())))},
-                     sp() + ce(24, 0, uint32_t(selfLoop.size())));
+  Img img = withRoot(
+      {file("A;1", ce(25, 0, uint32_t(childLoop.size()))), file("B;1", ce(26, 0, uint32_t(ping.size()))),
+       file("C;1", ce(40, 0, uint32_t(nm("c").size() + ce(0, 0, 0).size())))},
+      sp() + ce(24, 0, uint32_t(selfLoop.size())));
   img.put(24, selfLoop).put(25, childLoop).put(26, ping).put(26, pong, 100);
   for (uint32_t i = 0; i < 100; ++i) img.put(40 + i, nm("c") + ce(41 + i, 0, uint32_t(nm("c").size() + 28)));
   auto r = openImage(img);
   ASSERT_TRUE(r.ok());
   auto l = r->ListDir("");
   ASSERT_TRUE(l.ok()) << l.error().text();
-  EXPECT_EQ(names(*l), (std::vector<std::string>{"ab", "pipo", std::string(kMaxContinuationsPerRecord, 'c')}));
+  EXPECT_EQ(names(*l),
+            (std::vector<std::string>{"ab", "pipo", std::string(kMaxContinuationsPerRecord, 'c')}));
 }
 
 TEST(CraftedNames, ContinuationBytesAreBounded) {
@@ -525,7 +536,8 @@ TEST(CraftedNames, ContinuationBytesAreBounded) {
   while (tooBig.size() <= kMaxContinuationBytesPerRecord) tooBig += piece;
   const int kids = 1500;
   std::vector<std::string> recs{file("HUGE;1", nm("ab") + ce(200, 0, uint32_t(tooBig.size())))};
-  for (int i = 0; i < kids; ++i) recs.push_back(file("F" + std::to_string(i) + ";1", ce(300, 0, uint32_t(area.size()))));
+  for (int i = 0; i < kids; ++i)
+    recs.push_back(file("F" + std::to_string(i) + ";1", ce(300, 0, uint32_t(area.size()))));
   Img img = withRoot(recs, sp() + er(), 2048 * 80);
   img.put(200, tooBig).put(300, area);
   auto r = openImage(img);
@@ -545,17 +557,19 @@ TEST(CraftedEntries, TimesSizesAndCase) {
   const std::string rr = sp() + er();
   Stamp est = {99, 12, 31, 23, 59, 58, static_cast<uint8_t>(0xEC)};
   Stamp carried = {100, 0, 0, 0, 0, 0, 4};  // month 0 and day 0 carry backwards
-  Img img = withRoot({
-                         record({"A;1", 30, 5, 0, nm("abc"), est}),
-                         record({"B;1", 31, 7, 0, nm("ABC"), carried}),
-                         record({"C;1", 32, 0xFFFFFFFFu, 0, nm("big")}),
-                         record({"D;1", 33, 2, 0, nm("part")}),
-                         record({"E;1", 34, 3, 0, nm("part")}),
-                         record({"S", 40, 2048, 2, nm("Sub")}),
-                     },
-                     rr);
+  Img img = withRoot(
+      {
+          record({"A;1", 30, 5, 0, nm("abc"), est}),
+          record({"B;1", 31, 7, 0, nm("ABC"), carried}),
+          record({"C;1", 32, 0xFFFFFFFFu, 0, nm("big")}),
+          record({"D;1", 33, 2, 0, nm("part")}),
+          record({"E;1", 34, 3, 0, nm("part")}),
+          record({"S", 40, 2048, 2, nm("Sub")}),
+      },
+      rr);
   img.put(30, "hello").put(31, "goodbye").put(33, "p1").put(34, "p2x");
-  img.dir(40, {record({kSelf, 40, 2048, 2}), record({kParent, 20, 2048, 2}), record({"Q;1", 35, 0, 0, nm("q")})});
+  img.dir(40,
+          {record({kSelf, 40, 2048, 2}), record({kParent, 20, 2048, 2}), record({"Q;1", 35, 0, 0, nm("q")})});
   auto r = openImage(img);
   ASSERT_TRUE(r.ok());
   auto l = r->ListDir("");
@@ -596,7 +610,8 @@ TEST(CraftedEntries, TimesSizesAndCase) {
 
 TEST(CraftedEntries, StreamsEndAtTheEndOfTheImage) {
   const std::string rr = sp() + er();
-  Img img = withRoot({record({"A;1", 30, 0xFFFFFFFFu, 0, nm("big")}), record({"B;1", 30, 4, 0, nm("small")})}, rr);
+  Img img =
+      withRoot({record({"A;1", 30, 0xFFFFFFFFu, 0, nm("big")}), record({"B;1", 30, 4, 0, nm("small")})}, rr);
   img.put(30, "0123456789");
   const uint64_t imageSize = img.bytes().size();
   auto r = openImage(img);
@@ -651,7 +666,8 @@ TEST(CraftedOpen, ManyDescriptorsCostBoundedMemoryAndKeepTheTree) {
   for (uint32_t i = 0; i < boots; ++i) img.put(16 + i, descriptor(0));
   img.put(16 + boots, descriptor(1, "CD001", record({kSelf, rootSector, 2048, 2})));
   img.put(17 + boots, descriptor(255));
-  img.dir(rootSector, {record({kSelf, rootSector, 2048, 2}), record({kParent, rootSector, 2048, 2}), file("A;1")});
+  img.dir(rootSector,
+          {record({kSelf, rootSector, 2048, 2}), record({kParent, rootSector, 2048, 2}), file("A;1")});
   auto r = openImage(img);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_LE(r->image().descriptors().size(), kKeptDescriptors + 2);

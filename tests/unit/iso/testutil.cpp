@@ -74,9 +74,7 @@ std::string both32(uint32_t le, uint32_t be) {
 }
 std::string both32(uint32_t v) { return both32(v, v); }
 
-std::string both16(uint16_t v) {
-  return {char(v & 0xFF), char(v >> 8), char(v >> 8), char(v & 0xFF)};
-}
+std::string both16(uint16_t v) { return {char(v & 0xFF), char(v >> 8), char(v >> 8), char(v & 0xFF)}; }
 
 std::string record(const Rec& r) {
   std::string s(33, '\0');
@@ -113,9 +111,7 @@ std::string er(std::string_view id, uint8_t version) {
 
 std::string nm(std::string_view name) { return entry("NM", std::string(1, '\0') + std::string(name)); }
 
-std::string px(uint32_t mode) {
-  return entry("PX", both32(mode) + both32(1) + both32(0) + both32(0));
-}
+std::string px(uint32_t mode) { return entry("PX", both32(mode) + both32(1) + both32(0) + both32(0)); }
 
 std::string ce(uint32_t block, uint32_t offset, uint32_t length) {
   return entry("CE", both32(block) + both32(offset) + both32(length));

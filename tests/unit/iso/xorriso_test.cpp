@@ -29,7 +29,8 @@ std::string bigName(int i) {
 
 // Name -> (size, is directory), from the lines under "Directory listing of
 // <dir>" in isoinfo -R -l.
-std::map<std::string, std::pair<int64_t, bool>> isoinfoListing(const std::string& img, const std::string& dir) {
+std::map<std::string, std::pair<int64_t, bool>> isoinfoListing(const std::string& img,
+                                                               const std::string& dir) {
   std::istringstream in(run("isoinfo -R -l -i '" + img + "'"));
   std::map<std::string, std::pair<int64_t, bool>> out;
   std::string line;
@@ -123,10 +124,14 @@ TEST_F(Images, PathFormsAndCase) {
     const char* wantPrefix;  // of every entry's Path; "" for the root
     const char* oneName;     // a name the listing holds
   } cases[] = {
-      {"", "", "README"},          {"/", "", "Docs"},
-      {".", "", "big"},            {"/..", "", "a"},
-      {"docs", "docs/", "ReadMe.txt"}, {"/DOCS//", "DOCS/", "MixedCase.Txt"},
-      {"../../Docs/.", "Docs/", "ReadMe.txt"}, {"a/../docs", "docs/", "ReadMe.txt"},
+      {"", "", "README"},
+      {"/", "", "Docs"},
+      {".", "", "big"},
+      {"/..", "", "a"},
+      {"docs", "docs/", "ReadMe.txt"},
+      {"/DOCS//", "DOCS/", "MixedCase.Txt"},
+      {"../../Docs/.", "Docs/", "ReadMe.txt"},
+      {"a/../docs", "docs/", "ReadMe.txt"},
       {"A/b/C/d/E/f/G/h", "A/b/C/d/E/f/G/h/", "leaf.txt"},
   };
   for (const Case& c : cases) {
@@ -280,9 +285,16 @@ TEST(CleanPath, Forms) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", ""},         {"/", ""},           {".", ""},        {"/..", ""},
-      {"a/../b", "b"},  {"../../x", "x"},    {"/DOCS//README/", "DOCS/README"},
-      {"a/./b/.", "a/b"}, {"..a/b..", "..a/b.."}, {"//x//..//y", "y"},
+      {"", ""},
+      {"/", ""},
+      {".", ""},
+      {"/..", ""},
+      {"a/../b", "b"},
+      {"../../x", "x"},
+      {"/DOCS//README/", "DOCS/README"},
+      {"a/./b/.", "a/b"},
+      {"..a/b..", "..a/b.."},
+      {"//x//..//y", "y"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }

@@ -1,9 +1,9 @@
 // The escaping functions on plain values: exact output per escaper.
+#include "tmpl/esc_funcs.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "tmpl/esc_funcs.h"
 
 namespace tw::tmpl::esc {
 namespace {
@@ -24,7 +24,10 @@ TEST(EscFuncs, TextTable) {
   const Row rows[] = {
       // Element text, RCDATA and quoted attributes: exactly these replacements.
       {.e = Escaper::Html, .in = "plain text, nothing to do", .want = "plain text, nothing to do"},
-      {.e = Escaper::Html, .in = std::string("a\0b", 3), .want = "a\xEF\xBF\xBD" "b"},
+      {.e = Escaper::Html,
+       .in = std::string("a\0b", 3),
+       .want = "a\xEF\xBF\xBD"
+               "b"},
       {.e = Escaper::Html, .in = "\"&'+<>", .want = "&#34;&amp;&#39;&#43;&lt;&gt;"},
       {.e = Escaper::Html, .in = "=` \t\n/", .want = "=` \t\n/"},
       {.e = Escaper::Rcdata, .in = "</title><b>", .want = "&lt;/title&gt;&lt;b&gt;"},
@@ -110,8 +113,7 @@ TEST(EscFuncs, TextTable) {
 
 TEST(EscFuncs, UrlencOutputPassesThePathUnchanged) {
   // Every byte urlenc can produce (its kept set plus %XX) is kept in a path.
-  const std::string urlencOut =
-      "ABCXYZabcxyz0189-._~$&+:=@%2F%3B%2C%3F%25%20%C3%A9";
+  const std::string urlencOut = "ABCXYZabcxyz0189-._~$&+:=@%2F%3B%2C%3F%25%20%C3%A9";
   std::string out;
   EXPECT_FALSE(escapeText(Escaper::UrlNormalizer, urlencOut, out));
 }
@@ -167,10 +169,16 @@ TEST(EscFuncs, FuncsByNameAndFastPath) {
 
 TEST(EscFuncs, AppendEscapedMatchesCallingTheFunctions) {
   using E = Escaper;
-  const std::vector<std::vector<E>> chains = {
-      {E::Html}, {E::UrlFilter, E::UrlNormalizer, E::Attr}, {E::UrlEscaper, E::NoSpace},
-      {E::JsValue, E::Attr}, {E::JsString}, {E::CssValue, E::NoSpace}, {E::Comment}, {E::NoSpace},
-      {E::NameFilter}, {}};
+  const std::vector<std::vector<E>> chains = {{E::Html},
+                                              {E::UrlFilter, E::UrlNormalizer, E::Attr},
+                                              {E::UrlEscaper, E::NoSpace},
+                                              {E::JsValue, E::Attr},
+                                              {E::JsString},
+                                              {E::CssValue, E::NoSpace},
+                                              {E::Comment},
+                                              {E::NoSpace},
+                                              {E::NameFilter},
+                                              {}};
   const Value values[] = {Value("plain"), Value("javascript:<x> \"y\""), Value(""), Value(int64_t{5}),
                           Value::list({Value("a b"), Value()})};
   for (const auto& chain : chains) {

@@ -1,10 +1,11 @@
 // How static markup moves the context, and how text nodes are rewritten.
+#include "tmpl/esc_transition.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tmpl/esc_entity.h"
-#include "tmpl/esc_transition.h"
 
 namespace tw::tmpl::esc {
 namespace {
@@ -98,12 +99,12 @@ TEST(EscTransition, ContextAfterMarkup) {
 
 TEST(EscTransition, BrokenMarkupIsAnError) {
   const std::string rows[] = {
-      "<a title=x\"",            // quote inside an unquoted value
-      "<a title=x=y",            // "=" inside an unquoted value
-      "<a ti\"tle",              // quote inside a name
-      "<script>a = \"x\\",       // escape cut off at the end of the text
-      "<script>x = /[a",         // unfinished character class
-      "<style>p { content: \"\\", // escape cut off in CSS
+      "<a title=x\"",              // quote inside an unquoted value
+      "<a title=x=y",              // "=" inside an unquoted value
+      "<a ti\"tle",                // quote inside a name
+      "<script>a = \"x\\",         // escape cut off at the end of the text
+      "<script>x = /[a",           // unfinished character class
+      "<style>p { content: \"\\",  // escape cut off in CSS
   };
   for (const std::string& s : rows) {
     Context c = afterText(Context{}, s);

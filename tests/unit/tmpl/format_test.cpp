@@ -18,23 +18,40 @@ TEST(Printf, Verbs) {
   } cases[] = {
       {.format = "%d|%5d|%-5d|%05d", .args = {42, 42, 42, -42}, .want = "42|   42|42   |-0042"},
       {.format = "%+d|% d|%.3d|%+05d", .args = {5, 5, 5, 5}, .want = "+5| 5|005|+0005"},
-      {.format = "%x|%X|%#x|%o|%#o|%b|%x", .args = {255, 255, 255, 8, 8, 5, -255}, .want = "ff|FF|0xff|10|010|101|-ff"},
-      {.format = "%c|%q|%q|%U", .args = {0x263A, int64_t{'x'}, int64_t{'\''}, 0x1F600}, .want = "\xe2\x98\xba|'x'|'\\''|U+1F600"},
-      {.format = "%s|%8s|%-8s|%.2s|%08s", .args = {"hi", "hi", "hi", "h\xc3\xa9llo", "hi"}, .want = "hi|      hi|hi      |h\xc3\xa9|000000hi"},
-      {.format = "%q|%x|%X|% x", .args = {"a\"b\n\xff", "hi", "hi", "hi"}, .want = "\"a\\\"b\\n\\xff\"|6869|6869|68 69"},
-      {.format = "%f|%.2f|%8.3f|%08.3f|%-8.1f|", .args = {3.14159, 3.14159, -3.14159, -3.14159, 2.0}, .want = "3.141590|3.14|  -3.142|-003.142|2.0     |"},
-      {.format = "%e|%E|%.2e", .args = {1234.5678, 1234.5678, 0.000123}, .want = "1.234568e+03|1.234568E+03|1.23e-04"},
-      {.format = "%g|%g|%.3g|%g|%G|%v", .args = {1234.5678, 1e21, 1234.5678, 0.0000123, 1e-7, 2.0}, .want = "1234.5678|1e+21|1.23e+03|1.23e-05|1E-07|2"},
+      {.format = "%x|%X|%#x|%o|%#o|%b|%x",
+       .args = {255, 255, 255, 8, 8, 5, -255},
+       .want = "ff|FF|0xff|10|010|101|-ff"},
+      {.format = "%c|%q|%q|%U",
+       .args = {0x263A, int64_t{'x'}, int64_t{'\''}, 0x1F600},
+       .want = "\xe2\x98\xba|'x'|'\\''|U+1F600"},
+      {.format = "%s|%8s|%-8s|%.2s|%08s",
+       .args = {"hi", "hi", "hi", "h\xc3\xa9llo", "hi"},
+       .want = "hi|      hi|hi      |h\xc3\xa9|000000hi"},
+      {.format = "%q|%x|%X|% x",
+       .args = {"a\"b\n\xff", "hi", "hi", "hi"},
+       .want = "\"a\\\"b\\n\\xff\"|6869|6869|68 69"},
+      {.format = "%f|%.2f|%8.3f|%08.3f|%-8.1f|",
+       .args = {3.14159, 3.14159, -3.14159, -3.14159, 2.0},
+       .want = "3.141590|3.14|  -3.142|-003.142|2.0     |"},
+      {.format = "%e|%E|%.2e",
+       .args = {1234.5678, 1234.5678, 0.000123},
+       .want = "1.234568e+03|1.234568E+03|1.23e-04"},
+      {.format = "%g|%g|%.3g|%g|%G|%v",
+       .args = {1234.5678, 1e21, 1234.5678, 0.0000123, 1e-7, 2.0},
+       .want = "1234.5678|1e+21|1.23e+03|1.23e-05|1E-07|2"},
       {.format = "%+.1f|%.0f|%.1f", .args = {2.25, 2.5, 0.05}, .want = "+2.2|2|0.1"},
       {.format = "%f|%v|%5.1f|%+f", .args = {inf, std::nan(""), -inf, inf}, .want = "+Inf|NaN| -Inf|+Inf"},
       {.format = "%t|%5t|%v|%v", .args = {true, false, Value(), true}, .want = "true|false|<nil>|true"},
-      {.format = "%v|%d|%s|%q", .args = {Value::list({1, "a"}), Value::list({1, 2}), Value::list({"a", "b"}), Value::list({"a"})},
+      {.format = "%v|%d|%s|%q",
+       .args = {Value::list({1, "a"}), Value::list({1, 2}), Value::list({"a", "b"}), Value::list({"a"})},
        .want = "[1 a]|[1 2]|[a b]|[\"a\"]"},
-      {.format = "%v|%+v|%v", .args = {Value::record({{"A", 1}, {"B", "x"}}), Value::record({{"A", 1}}), Value::map({{"k", 1}})},
+      {.format = "%v|%+v|%v",
+       .args = {Value::record({{"A", 1}, {"B", "x"}}), Value::record({{"A", 1}}), Value::map({{"k", 1}})},
        .want = "{1 x}|{A:1}|map[k:1]"},
       {.format = "%*d|%-*d|%.*f", .args = {4, 7, 3, 7, 1, 2.25}, .want = "   7|7  |2.2"},
       {.format = "%5.1f%%", .args = {99.44}, .want = " 99.4%"},
-      {.format = "%v|%s", .args = {testing::sampleTime(), testing::sampleTime()},
+      {.format = "%v|%s",
+       .args = {testing::sampleTime(), testing::sampleTime()},
        .want = "2024-03-05 14:07:09.123456789 -0500 -0500|2024-03-05 14:07:09.123456789 -0500 -0500"},
       // Faults are printed in place, with the verb and the argument's type.
       // The type names (string, int64) are part of the printed text and stay
@@ -73,8 +90,12 @@ TEST(TimeFormat, Layouts) {
       {.t = t, .layout = "002 __2 1/2", .want = "065  65 3/5"},
       {.t = t, .layout = "Janx Monx _x", .want = "Janx Monx _x"},
       {.t = t, .layout = "2006-01-02T15:04:05.000Z07:00", .want = "2024-03-05T14:07:09.123-05:00"},
-      {.t = utcMidnight, .layout = "Z07:00|Z0700|15:04:05.999|3PM|MST|-07:00", .want = "Z|Z|00:00:00|12AM|+0000|+00:00"},
-      {.t = east, .layout = "2006-01-02 15:04:05.000 -07:00 MST -070000", .want = "1999-12-31 23:59:58.005 +05:30 +0530 +053000"},
+      {.t = utcMidnight,
+       .layout = "Z07:00|Z0700|15:04:05.999|3PM|MST|-07:00",
+       .want = "Z|Z|00:00:00|12AM|+0000|+00:00"},
+      {.t = east,
+       .layout = "2006-01-02 15:04:05.000 -07:00 MST -070000",
+       .want = "1999-12-31 23:59:58.005 +05:30 +0530 +053000"},
       {.t = east, .layout = "Mon Jan 2 15:04:05 MST 2006", .want = "Fri Dec 31 23:59:58 +0530 1999"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatTime(c.t, c.layout), c.want) << c.layout;
@@ -91,12 +112,12 @@ TEST(Values, PrintingAndTruth) {
     Value v;
     bool isTrue;
   } truths[] = {
-      {.v = Value(), .isTrue = false},           {.v = Value(false), .isTrue = false},
-      {.v = Value(0), .isTrue = false},          {.v = Value(0.0), .isTrue = false},
-      {.v = Value(""), .isTrue = false},         {.v = Value::list({}), .isTrue = false},
-      {.v = Value::map({}), .isTrue = false},    {.v = Value::record({}), .isTrue = true},
-      {.v = Value(tw::Time{}), .isTrue = true},  {.v = Value(-1), .isTrue = true},
-      {.v = Value("0"), .isTrue = true},         {.v = Value(0.5), .isTrue = true},
+      {.v = Value(), .isTrue = false},          {.v = Value(false), .isTrue = false},
+      {.v = Value(0), .isTrue = false},         {.v = Value(0.0), .isTrue = false},
+      {.v = Value(""), .isTrue = false},        {.v = Value::list({}), .isTrue = false},
+      {.v = Value::map({}), .isTrue = false},   {.v = Value::record({}), .isTrue = true},
+      {.v = Value(tw::Time{}), .isTrue = true}, {.v = Value(-1), .isTrue = true},
+      {.v = Value("0"), .isTrue = true},        {.v = Value(0.5), .isTrue = true},
   };
   for (const auto& c : truths) EXPECT_EQ(truth(c.v), c.isTrue) << toText(c.v);
 }
@@ -111,7 +132,7 @@ TW_TMPL_RECORD(Row, Name, Size, IsDir, Tags)
 
 TEST(Values, RecordFromStruct) {
   Value v = Value::listOf(std::vector<Row>{{.Name = "a", .Size = 1, .IsDir = false, .Tags = {"x"}},
-                                                {.Name = "b", .Size = 2, .IsDir = true, .Tags = {}}});
+                                           {.Name = "b", .Size = 2, .IsDir = true, .Tags = {}}});
   EXPECT_EQ(toText(v), "[{a 1 false [x]} {b 2 true []}]");
   ASSERT_NE(v.items()[1].field("IsDir"), nullptr);
   EXPECT_TRUE(v.items()[1].field("IsDir")->asBool());
@@ -142,7 +163,8 @@ TEST(Values, TypedFunctions) {
   EXPECT_EQ(fallible(std::vector<Value>{true})->asInt(), 1);
   Func year = func([](tw::Time t) { return t.civil().year; });
   EXPECT_EQ(year(std::vector<Value>{testing::sampleTime()})->asInt(), 2024);
-  EXPECT_EQ(year(std::vector<Value>{1}).error().text(), "wrong type for value; expected time.Time; got int64");
+  EXPECT_EQ(year(std::vector<Value>{1}).error().text(),
+            "wrong type for value; expected time.Time; got int64");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ TEST(Language, TextFieldsAndPrinting) {
       {"{{.F}} {{.True}} {{.Zero}}", "1.5 true 0"},
       {"{{.Nil}}|{{.M.missing}}|{{.M.missing.deeper}}", "<no value>|<no value>|<no value>"},
       {"{{.T}}", "2024-03-05 14:07:09.123456789 -0500 -0500"},
-      {"{{$.N}} {{$}}", "3 {a<b 3 0 1.5  true [x y z] [] map[a:1 b:2] {ra {deep}} 2024-03-05 14:07:09.123456789 -0500 -0500 <nil>}"},
+      {"{{$.N}} {{$}}",
+       "3 {a<b 3 0 1.5  true [x y z] [] map[a:1 b:2] {ra {deep}} 2024-03-05 14:07:09.123456789 -0500 -0500 "
+       "<nil>}"},
       {"{{(.R).A}} {{(index .L 0) | len}}", "ra 1"},
   });
 }
@@ -100,7 +102,8 @@ TEST(Language, DefineTemplateBlock) {
       {"{{block \"b\" .Name}}<{{.}}>{{end}}", "<a<b>"},
       // Variables do not leak into called templates: $ is the argument.
       {"{{define \"v\"}}{{$}}{{end}}{{$x := 1}}{{template \"v\" \"arg\"}}", "arg"},
-      {"{{define \"rec\"}}{{if .}}{{len .}}{{template \"rec\" slice . 1}}{{end}}{{end}}{{template \"rec\" .L}}",
+      {"{{define \"rec\"}}{{if .}}{{len .}}{{template \"rec\" slice . 1}}{{end}}{{end}}{{template \"rec\" "
+       ".L}}",
        "321"},
   });
 }
@@ -108,9 +111,12 @@ TEST(Language, DefineTemplateBlock) {
 TEST(Language, Literals) {
   expectAll({
       {"{{0x1F}} {{1_000}} {{0o17}} {{0b101}} {{017}} {{-7}} {{+5}}", "31 1000 15 5 15 -7 5"},
-      {"{{1e3}} {{1.5}} {{1e6}} {{0.000012}} {{123456.0}} {{3.0}} {{0x1p4}}", "1000 1.5 1e+06 1.2e-05 123456 3 16"},
+      {"{{1e3}} {{1.5}} {{1e6}} {{0.000012}} {{123456.0}} {{3.0}} {{0x1p4}}",
+       "1000 1.5 1e+06 1.2e-05 123456 3 16"},
       {"{{'a'}} {{'\\n'}} {{'é'}}", "97 10 233"},
-      {"{{\"a\\tb\\u00e9\\x41\"}}", "a\tb\xc3\xa9" "A"},
+      {"{{\"a\\tb\\u00e9\\x41\"}}",
+       "a\tb\xc3\xa9"
+       "A"},
       {"{{`a\\n`}}", "a\\n"},
       {"{{true}} {{false}} {{print nil}}", "true false <nil>"},
   });
@@ -125,8 +131,10 @@ TEST(Language, Builtins) {
       {"{{len .Name}} {{len .M}} {{len .L}}", "3 2 3"},
       {"{{index .L 2}} {{index .M \"b\"}} {{index .Name 0}} {{index .M \"zz\"}}", "z 2 97 <no value>"},
       {"{{slice .Name 1 2}} {{slice .L 1}} {{slice .L}} {{slice .L 0 1 2}}", "< [y z] [x y z] [x]"},
-      {"{{eq .N 1 2 3}} {{eq .Name \"a<b\"}} {{ne 1 2}} {{eq .Nil .Nil}} {{eq .Nil 1}}", "true true true true false"},
-      {"{{lt 1 2}} {{le 2 2}} {{gt 1 2}} {{ge 2 3}} {{lt \"a\" \"b\"}} {{gt 2.5 1.5}}", "true true false false true true"},
+      {"{{eq .N 1 2 3}} {{eq .Name \"a<b\"}} {{ne 1 2}} {{eq .Nil .Nil}} {{eq .Nil 1}}",
+       "true true true true false"},
+      {"{{lt 1 2}} {{le 2 2}} {{gt 1 2}} {{ge 2 3}} {{lt \"a\" \"b\"}} {{gt 2.5 1.5}}",
+       "true true false false true true"},
       {"{{print 1 2 \"a\" 3}}|{{println \"a\" 1}}|{{print .L .M}}", "1 2a3|a 1\n|[x y z] map[a:1 b:2]"},
       {"{{printf \"%v|%s|%03d\" .L .Name .N}}", "[x y z]|a<b|003"},
       {"{{html \"<a href='x'>&\\\"\"}}", "&lt;a href=&#39;x&#39;&gt;&amp;&#34;"},
@@ -157,7 +165,8 @@ TEST(Language, PipelinesAndFunctions) {
       {"{{len .L | printf \"%03d\"}}", "003"},
       {"{{printf \"%s\" (index .L 1)}}", "y"},
       {"{{.Name | upper | html}}", "A&lt;B"},
-      {"{{.T.Format \"2006-01-02T15:04:05Z07:00\"}} {{.T.Unix}} {{.T.Year}}", "2024-03-05T14:07:09-05:00 1709665629 2024"},
+      {"{{.T.Format \"2006-01-02T15:04:05Z07:00\"}} {{.T.Unix}} {{.T.Year}}",
+       "2024-03-05T14:07:09-05:00 1709665629 2024"},
       {"{{\"15:04\" | .T.Format}} {{.T.UTC.Hour}}", "14:07 19"},
   });
 }
@@ -165,7 +174,8 @@ TEST(Language, PipelinesAndFunctions) {
 TEST(Language, PrintsBackAsSource) {
   // The printed form parses to a tree that prints the same again.
   const char* src =
-      "a{{/* c */}}{{$x := .A | printf \"%d\" 1}}{{if .B}}b{{else}}{{range $i, $e := .C}}{{break}}{{end}}{{end}}"
+      "a{{/* c */}}{{$x := .A | printf \"%d\" 1}}{{if .B}}b{{else}}{{range $i, $e := "
+      ".C}}{{break}}{{end}}{{end}}"
       "{{with (index .D 1).E}}{{template \"t2\" $x.F}}{{end}}{{`raw`}}{{-3}}{{nil | not}}";
   auto print = [](const std::string& text) -> std::string {
     auto trees = parseTemplate("p", text, {});
@@ -174,7 +184,8 @@ TEST(Language, PrintsBackAsSource) {
   };
   std::string once = print(src);
   EXPECT_EQ(once, print(once));
-  EXPECT_NE(once.find("{{if .B}}b{{else}}{{range $i, $e := .C}}{{break}}{{end}}{{end}}"), std::string::npos) << once;
+  EXPECT_NE(once.find("{{if .B}}b{{else}}{{range $i, $e := .C}}{{break}}{{end}}{{end}}"), std::string::npos)
+      << once;
   EXPECT_NE(once.find("{{with (index .D 1).E}}"), std::string::npos) << once;
 }
 

@@ -32,7 +32,7 @@ TEST(LoadGlob, MatchesNamesAndSharesOneNamespace) {
   d.write("b.html", "{{define \"x\"}}from b{{end}}[{{template \"shared\"}}|{{template \"x\"}}]");
   d.write(".hidden.html", "hidden");
   d.write("c.HTML", "upper case does not match");
-  d.write("notes.txt", "{{nope}}");      // not matched, so never parsed
+  d.write("notes.txt", "{{nope}}");  // not matched, so never parsed
   d.write("d.html.bak", "{{nope}}");
   d.write("e.html", "{{define \"x\"}}  {{end}}");  // an empty redefinition keeps the old one
   Set set(testing::sampleFuncs(), false);
@@ -58,7 +58,8 @@ TEST(LoadGlob, Failures) {
     Set set({}, false);
     auto r = set.loadGlob("/nonexistent-dir-for-tmpl-test", "*.html");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "template: pattern matches no files: \"/nonexistent-dir-for-tmpl-test/*.html\"");
+    EXPECT_EQ(r.error().text(),
+              "template: pattern matches no files: \"/nonexistent-dir-for-tmpl-test/*.html\"");
   }
   {
     TempDir d;
@@ -133,8 +134,9 @@ TEST(Set, FailedPreparationStaysFailed) {
 TEST(Set, ConcurrentExecutionOfOnePage) {
   for (bool escape : {false, true}) {
     Set set(testing::sampleFuncs(), escape);
-    ASSERT_TRUE(set.parse("page.html",
-                          "{{define \"row\"}}<li>{{.}}</li>{{end}}<ul>{{range .}}{{template \"row\" .}}{{end}}</ul>"));
+    ASSERT_TRUE(set.parse(
+        "page.html",
+        "{{define \"row\"}}<li>{{.}}</li>{{end}}<ul>{{range .}}{{template \"row\" .}}{{end}}</ul>"));
     ASSERT_TRUE(set.parse("other.html", "<p>{{.}}</p>"));
     std::vector<Value> items;
     for (int i = 0; i < 50; i++) items.push_back(Value("item" + std::to_string(i)));
