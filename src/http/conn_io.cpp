@@ -18,22 +18,28 @@ Error ioError(const char* op, int err) { return Error(std::string(op) + ": " + e
 // The system calls give -errno on failure. A waiting request may resume on
 // another thread, and errno lives per thread: its address must not be kept
 // across a wait, so it is read here, in calls the compiler cannot merge.
-[[gnu::noipa]] ssize_t sysSendmsg(int sock, const msghdr* m, int flags) {
+// (Clang has no noipa; for it, not inlining is what keeps them apart.)
+#if defined(__clang__)
+#define TW_OWN_ERRNO [[gnu::noinline]]
+#else
+#define TW_OWN_ERRNO [[gnu::noipa]]
+#endif
+TW_OWN_ERRNO ssize_t sysSendmsg(int sock, const msghdr* m, int flags) {
   ssize_t n = ::sendmsg(sock, m, flags);
   return n < 0 ? -errno : n;
 }
 
-[[gnu::noipa]] ssize_t sysSendfile(int sock, int file, off_t* off, size_t n) {
+TW_OWN_ERRNO ssize_t sysSendfile(int sock, int file, off_t* off, size_t n) {
   ssize_t r = ::sendfile(sock, file, off, n);
   return r < 0 ? -errno : r;
 }
 
-[[gnu::noipa]] ssize_t sysPread(int file, char* buf, size_t n, off_t off) {
+TW_OWN_ERRNO ssize_t sysPread(int file, char* buf, size_t n, off_t off) {
   ssize_t r = ::pread(file, buf, n, off);
   return r < 0 ? -errno : r;
 }
 
-[[gnu::noipa]] ssize_t sysRecv(int sock, char* buf, size_t n) {
+TW_OWN_ERRNO ssize_t sysRecv(int sock, char* buf, size_t n) {
   ssize_t r = ::recv(sock, buf, n, 0);
   return r < 0 ? -errno : r;
 }

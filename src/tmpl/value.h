@@ -279,12 +279,12 @@ requires(!std::is_lvalue_reference_v<T>) Value Value::listOf(std::vector<T>&& v)
     static const ::tw::tmpl::FieldTable table{TW_TMPL_FOR_EACH_(TW_TMPL_NAME_, __VA_ARGS__)}; \
     return table;                                                                             \
   }                                                                                           \
-  inline ::tw::tmpl::Value toValue(const Type& twTmplRec) {                                   \
+  [[maybe_unused]] inline ::tw::tmpl::Value toValue(const Type& twTmplRec) {                  \
     using ::tw::tmpl::toValue;                                                                \
     return ::tw::tmpl::Value::recordOf(twTmplFields(&twTmplRec)                               \
                                            TW_TMPL_FOR_EACH_(TW_TMPL_COPY_, __VA_ARGS__));    \
   }                                                                                           \
-  inline ::tw::tmpl::Value toValue(Type&& twTmplRec) {                                        \
+  [[maybe_unused]] inline ::tw::tmpl::Value toValue(Type&& twTmplRec) {                       \
     using ::tw::tmpl::toValue;                                                                \
     return ::tw::tmpl::Value::recordOf(twTmplFields(&twTmplRec)                               \
                                            TW_TMPL_FOR_EACH_(TW_TMPL_MOVE_, __VA_ARGS__));    \
