@@ -43,29 +43,7 @@ std::string_view lastToken(const Header& h, std::string_view name) {
 // anything outside this set (space, "/", "@", a byte above 127) cannot be
 // part of it and points at a confused or hostile client.
 bool validHostByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case ':':
-    case ';':
-    case '=':
-    case '[':
-    case ']':
-    case '_':
-    case '~': return true;
-    default: return false;
-  }
+  return isUnreservedOrSubDelim(c) || c == '%' || c == ':' || c == '[' || c == ']';
 }
 
 bool validHost(std::string_view h) {

@@ -47,27 +47,7 @@ bool validHostPart(std::string_view h) {
       i += 2;
       continue;
     }
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']': continue;
-      default: return false;
-    }
+    if (!isUnreservedOrSubDelim(c) && c != ':' && c != '[' && c != ']') return false;
   }
   return true;
 }
@@ -155,34 +135,15 @@ namespace {
 // themselves. Anything else (a quote, "<", a space, a byte above 127) means
 // the sent form cannot be reused as it is.
 bool allowedRaw(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '[':
-    case ']':
-    case '/':
-    case '%': return true;
-    default: return false;
-  }
+  return isUnreservedOrSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '/' || c == '%';
 }
 
 }  // namespace
+
+bool isUnreservedOrSubDelim(unsigned char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return c != 0 && std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 std::string escapedPath(std::string_view rawPath, std::string_view path) {
   bool valid = true;

@@ -19,6 +19,11 @@ struct Target {
 // A malformed percent-escape in the path is an error.
 Result<Target> parseTarget(std::string_view target, bool isConnect);
 
+// Letters, digits, the unreserved marks "-._~" and the sub-delimiters
+// "!$&'()*+,;=" of a URL: the bytes that never need escaping to keep their
+// meaning.
+bool isUnreservedOrSubDelim(unsigned char c);
+
 // The escaped path used for routing: rawPath when it is a valid encoding of
 // path, otherwise path re-encoded (every byte but letters, digits and
 // "-._~$&+,/:;=@" as %XX).
