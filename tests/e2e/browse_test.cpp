@@ -27,7 +27,7 @@ void put(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-class Browse : public ::testing::Test {
+class Browse : public e2e::SharedServerTest {
  protected:
   static void SetUpTestSuite() {
     t_ = new e2e::TempDir;
@@ -55,18 +55,7 @@ class Browse : public ::testing::Test {
     e2e::writeFile(t / "work/templates/index.html", "index");
     srv_ = new e2e::Server(t / "work", L);
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete t_;
-  }
-  static e2e::Reply get(const std::string& target) { return e2e::get(srv_->port(), target); }
-  static std::string lib() { return *t_ / "lib"; }
-
-  static e2e::TempDir* t_;
-  static e2e::Server* srv_;
 };
-e2e::TempDir* Browse::t_;
-e2e::Server* Browse::srv_;
 
 const std::string kRootEntries =
     "DATA|DATA|true|2048|2021-03-04 05:06:07Z\n"
@@ -199,7 +188,7 @@ TEST_F(Browse, NotAnImage) {
 
 // The shipped page, clicked through for names that need every kind of care
 // in a link: spaces, "#", "?", "%", quotes, "<", "&", "+" and non-ASCII.
-class ShippedPage : public ::testing::Test {
+class ShippedPage : public e2e::SharedServerTest {
  protected:
   static void SetUpTestSuite() {
     t_ = new e2e::TempDir;
@@ -213,11 +202,6 @@ class ShippedPage : public ::testing::Test {
     e2e::copyShippedAssets(t / "work");
     srv_ = new e2e::Server(t / "work", t / "lib");
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete t_;
-  }
-  static e2e::Reply get(const std::string& target) { return e2e::get(srv_->port(), target); }
 
   // The links of a page with the markup's character references undone and
   // "./" links resolved against the page's <base>.
@@ -252,11 +236,7 @@ class ShippedPage : public ::testing::Test {
   static constexpr const char* kImage = "d\xC3\xADsc #1?%25 <\"'&+.iso";
   static constexpr const char* kDir = "d #?%<\"\xC3\xA9 '&+x'";
   static constexpr const char* kFile = "f #?%<\xC3\xA9&+.txt";
-  static e2e::TempDir* t_;
-  static e2e::Server* srv_;
 };
-e2e::TempDir* ShippedPage::t_;
-e2e::Server* ShippedPage::srv_;
 
 TEST_F(ShippedPage, LinksLeadWhereTheySay) {
   // Library → folder → image, through the library page's own links.

@@ -16,7 +16,7 @@ std::string pattern(size_t n, std::string_view marker) {
   return s;
 }
 
-class Download : public ::testing::Test {
+class Download : public e2e::SharedServerTest {
  protected:
   static void SetUpTestSuite() {
     t_ = new e2e::TempDir;
@@ -51,14 +51,6 @@ class Download : public ::testing::Test {
     e2e::writeFile(t / "work/templates/browse.html", "browse");
     srv_ = new e2e::Server(t / "work", L);
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete t_;
-  }
-  static e2e::Reply get(const std::string& target, std::string_view extra = "",
-                        std::string_view method = "GET") {
-    return e2e::get(srv_->port(), target, extra, method);
-  }
   static std::vector<std::string> headerNames(const e2e::Reply& r) {
     std::vector<std::string> v;
     for (const auto& [k, _] : r.headers)
@@ -66,8 +58,6 @@ class Download : public ::testing::Test {
     return v;
   }
 
-  static inline e2e::TempDir* t_;
-  static inline e2e::Server* srv_;
   static inline std::string big_;
   static inline size_t cutAt_ = 0;
 };

@@ -30,7 +30,7 @@ void setMtime(const std::string& p, time_t t) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
 }
 
-class FileServeE2E : public ::testing::Test {
+class FileServeE2E : public e2e::SharedServerTest {
  protected:
   static void SetUpTestSuite() {
     t_ = new e2e::TempDir;
@@ -60,23 +60,10 @@ class FileServeE2E : public ::testing::Test {
     setMtime(L + "/old.txt", 0);
     srv_ = new e2e::Server(t / "work", L);
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete t_;
-  }
-  static e2e::Reply get(const std::string& target, const std::string& extra = "",
-                        const std::string& method = "GET") {
-    return e2e::get(srv_->port(), target, extra, method);
-  }
   static std::string url(const std::string& target) {
     return "http://127.0.0.1:" + std::to_string(srv_->port()) + target;
   }
-
-  static e2e::TempDir* t_;
-  static e2e::Server* srv_;
 };
-e2e::TempDir* FileServeE2E::t_;
-e2e::Server* FileServeE2E::srv_;
 
 TEST_F(FileServeE2E, RedirectsAndErrors) {
   struct Case {

@@ -2,6 +2,7 @@
 // in it on a free loopback port, and raw HTTP over sockets.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -109,5 +110,27 @@ Reply request(int port, std::string_view raw, bool forHead = false);
 // "GET <target> HTTP/1.1\r\nHost: x\r\n<extra>\r\n" with Connection: close.
 Reply get(int port, std::string_view target, std::string_view extraHeaders = "",
           std::string_view method = "GET");
+
+// A test suite whose tests share one temporary tree and one server over it:
+// the suite's SetUpTestSuite makes t_, then srv_; both go after its last
+// test.
+class SharedServerTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete t_;
+    srv_ = nullptr;
+    t_ = nullptr;
+  }
+  static Reply get(std::string_view target, std::string_view extraHeaders = "",
+                   std::string_view method = "GET") {
+    return e2e::get(srv_->port(), target, extraHeaders, method);
+  }
+  // The library folder of the tree.
+  static std::string lib() { return *t_ / "lib"; }
+
+  static inline TempDir* t_ = nullptr;
+  static inline Server* srv_ = nullptr;
+};
 
 }  // namespace e2e

@@ -10,7 +10,7 @@
 
 namespace {
 
-class Hostile : public ::testing::Test {
+class Hostile : public e2e::SharedServerTest {
  protected:
   static void SetUpTestSuite() {
     t_ = new e2e::TempDir;
@@ -28,18 +28,7 @@ class Hostile : public ::testing::Test {
     e2e::copyShippedAssets(t / "work");
     srv_ = new e2e::Server(t / "work", L);
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete t_;
-  }
-  static e2e::Reply get(const std::string& target) { return e2e::get(srv_->port(), target); }
-  static std::string lib() { return *t_ / "lib"; }
-
-  static e2e::TempDir* t_;
-  static e2e::Server* srv_;
 };
-e2e::TempDir* Hostile::t_;
-e2e::Server* Hostile::srv_;
 
 std::string repeat(std::string_view part, int n) {
   std::string s;

@@ -13,7 +13,7 @@ const char* kDataPage =
     "{{range .Items}}{{.Name}}|{{.RelativePath}}|{{.IsDir}}|{{.IsISO}}|{{.HasImage}}|{{.ImageExt}}|"
     "{{printf \"%q\" .Description}}\n{{end}}";
 
-class Listing : public ::testing::Test {
+class Listing : public e2e::SharedServerTest {
  protected:
   static void SetUpTestSuite() {
     t_ = new e2e::TempDir;
@@ -47,17 +47,7 @@ class Listing : public ::testing::Test {
     e2e::makeDirs(L + "/locked");
     srv_ = new e2e::Server(t / "work", L);
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete t_;
-  }
-  static e2e::Reply get(const std::string& target) { return e2e::get(srv_->port(), target); }
-
-  static e2e::TempDir* t_;
-  static e2e::Server* srv_;
 };
-e2e::TempDir* Listing::t_;
-e2e::Server* Listing::srv_;
 
 TEST_F(Listing, FolderWithImagesAndSidecars) {
   auto r = get("/games/");

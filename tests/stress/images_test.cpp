@@ -86,26 +86,13 @@ Got fetch(int port, const std::string& target) {
   return {r.status, r.body, r.get("Content-Length"), r.closed};
 }
 
-class Images : public ::testing::Test {
+class Images : public stress::SharedServer {
  protected:
-  static void SetUpTestSuite() {
-    lib_ = new stress::Library;
-    srv_ = new stress::Served(*lib_);
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete lib_;
-  }
   static void put(const std::string& name, const std::string& bytes) {
     e2e::writeFile(lib_->lib + "/" + name, bytes);
   }
   static int port() { return srv_->port(); }
-
-  static stress::Library* lib_;
-  static stress::Served* srv_;
 };
-stress::Library* Images::lib_ = nullptr;
-stress::Served* Images::srv_ = nullptr;
 
 const char kCannotList[] = "cannot list directory\n";
 const char kFileNotFound[] = "file not found\n";

@@ -185,21 +185,9 @@ std::vector<Case> cases() {
   };
 }
 
-class Requests : public ::testing::Test {
+class Requests : public stress::SharedServer {
  protected:
-  static void SetUpTestSuite() {
-    lib_ = new stress::Library;
-    srv_ = new stress::Served(*lib_);
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete lib_;
-  }
-  static stress::Library* lib_;
-  static stress::Served* srv_;
 };
-stress::Library* Requests::lib_ = nullptr;
-stress::Served* Requests::srv_ = nullptr;
 
 TEST_F(Requests, MalformedAndSmugglingShapedRequests) {
   for (const Case& c : cases()) {

@@ -4,6 +4,7 @@
 // is started by the end-to-end harness.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -79,6 +80,25 @@ class Served {
  private:
   std::unique_ptr<e2e::Server> server_;
   Usage idle_;
+};
+
+// A test suite whose tests share one Library and one server over it. A suite
+// that must add to the library before the server starts makes both in its
+// own SetUpTestSuite.
+class SharedServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lib_ = new Library;
+    srv_ = new Served(*lib_);
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete lib_;
+    srv_ = nullptr;
+    lib_ = nullptr;
+  }
+  static inline Library* lib_ = nullptr;
+  static inline Served* srv_ = nullptr;
 };
 
 // A client receive buffer that makes a big reply stall after a little,

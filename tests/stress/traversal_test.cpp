@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 
-class Traversal : public ::testing::Test {
+class Traversal : public stress::SharedServer {
  protected:
   static void SetUpTestSuite() {
     lib_ = new stress::Library;
@@ -29,15 +29,7 @@ class Traversal : public ::testing::Test {
             e2e::shellQuote(lib_->root / "outside.iso"));
     srv_ = new stress::Served(*lib_);
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete lib_;
-  }
-  static stress::Library* lib_;
-  static stress::Served* srv_;
 };
-stress::Library* Traversal::lib_ = nullptr;
-stress::Served* Traversal::srv_ = nullptr;
 
 // One reply, following the router's and the file server's redirects a few
 // times, over a connection that is kept while the server keeps it.
