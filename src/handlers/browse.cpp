@@ -29,17 +29,15 @@ TW_TMPL_RECORD(entryRow, Name, Path, IsDir, Size, ModTime)
 // directory of a million records costs about what its listing does.
 class EntryRows final : public tmpl::ItemSource {
  public:
-  explicit EntryRows(iso::Listing l)
-      : listing_(std::move(l)), order_(inListingOrder(std::as_const(listing_).entries())) {}
-  size_t size() const override { return order_.size(); }
+  explicit EntryRows(iso::Listing l) : listing_(std::move(l)) { sortInListingOrder(listing_.entries()); }
+  size_t size() const override { return listing_.size(); }
   tmpl::Value at(size_t i) const override {
-    const iso::Entry& e = *order_[i];
+    const iso::Entry& e = listing_[i];
     return toValue(entryRow{std::string(e.Name), listing_.path(e), e.IsDir, e.Size, e.ModTime()});
   }
 
  private:
-  iso::Listing listing_;
-  std::vector<const iso::Entry*> order_;
+  iso::Listing listing_;  // in listing order
 };
 
 }  // namespace

@@ -76,16 +76,20 @@ std::string contentDisposition(std::string_view fileName);
 // ASCII names, whose lowering maps byte to byte, are compared through
 // lowerASCII as they are, so a directory of a million names needs no second
 // copy of them. T has the fields IsDir and Name.
+// One item's place while sorting, eight bytes: its index (a directory's
+// records number far below 2^32) and where its lowered name is, if it needs
+// one.
+struct ListingKey {
+  uint32_t index;
+  uint32_t lowered;
+};
+
+// The items' keys in listing order: element j has the index of the item
+// that comes j-th.
 template <class V>
-auto inListingOrder(V& items) {
-  using P = decltype(&*items.begin());
+std::vector<ListingKey> listingOrder(const V& items) {
+  using Keyed = ListingKey;
   constexpr uint32_t kAsIs = UINT32_MAX;
-  // Eight bytes per item while sorting: its index (a directory's records
-  // number far below 2^32) and where its lowered name is, if it needs one.
-  struct Keyed {
-    uint32_t index;
-    uint32_t lowered;
-  };
   std::vector<std::string> lowered;
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
@@ -115,10 +119,38 @@ auto inListingOrder(V& items) {
     }
     return x.size() < y.size();
   });
+  return keyed;
+}
+
+// Pointers to the items in listing order.
+template <class V>
+auto inListingOrder(V& items) {
+  using P = decltype(&*items.begin());
   std::vector<P> out;
-  out.reserve(keyed.size());
-  for (const Keyed& k : keyed) out.push_back(&items[k.index]);
+  out.reserve(items.size());
+  for (const ListingKey& k : listingOrder(items)) out.push_back(&items[k.index]);
   return out;
+}
+
+// Puts the items themselves in listing order, moving each once, with no
+// second list beside them.
+template <class T>
+void sortInListingOrder(std::vector<T>& items) {
+  std::vector<ListingKey> from = listingOrder(items);
+  // Follow each cycle of the order; a placed slot marks itself done.
+  for (size_t i = 0; i < from.size(); i++) {
+    if (from[i].index == i) continue;
+    T held = std::move(items[i]);
+    size_t j = i;
+    while (from[j].index != i) {
+      size_t k = from[j].index;
+      items[j] = std::move(items[k]);
+      from[j].index = static_cast<uint32_t>(j);
+      j = k;
+    }
+    items[j] = std::move(held);
+    from[j].index = static_cast<uint32_t>(j);
+  }
 }
 
 // The rows of a page as its list of records, in listing order. The rows'

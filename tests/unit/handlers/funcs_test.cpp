@@ -104,6 +104,13 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
   for (const Item* i : inListingOrder(items)) got += i->Name + ";";
   // Folders first; "ab" before "abc" (a prefix first); "z" before "é" (bytes unsigned).
   EXPECT_EQ(got, "Alpha;zeta;ab;abc;apple.iso;Banana.iso;Z;\xc3\xa9;");
+
+  // Sorting the items themselves (the order above has cycles of several
+  // items) gives the same order.
+  sortInListingOrder(items);
+  std::string sorted;
+  for (const Item& i : items) sorted += i.Name + ";";
+  EXPECT_EQ(sorted, got);
 }
 
 }  // namespace
