@@ -77,13 +77,15 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 # Each fuzz target for FUZZ_SECONDS on a scratch copy of its seeds
-# (tests/fuzz/corpus/iso/ for iso_fuzz, and so on), so the tree is never
-# written to; a crash leaves its input in $(FUZZ_BUILD)/artifacts/.
+# (tests/fuzz/corpus/iso/ for iso_fuzz, and so on; the template target also
+# starts from the shipped pages), so the tree is never written to; a crash
+# leaves its input in $(FUZZ_BUILD)/artifacts/.
 fuzz-ci: fuzz
 	@mkdir -p $(FUZZ_BUILD)/artifacts
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 	  n=$$(basename $$f); seeds=tests/fuzz/corpus/$${n%_fuzz}; work=$$(mktemp -d); \
 	  if [ -d $$seeds ]; then cp -r $$seeds/. $$work/; fi; \
+	  if [ $$n = tmpl_fuzz ]; then cp templates/*.html $$work/; fi; \
 	  echo "== $$n: $(FUZZ_SECONDS)s from $$(ls $$work | wc -l) seeds"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=25 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $$work; rc=$$?; \
