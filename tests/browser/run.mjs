@@ -274,10 +274,14 @@ async function main() {
 
     // Tabbed-to items are not hidden under the sticky header and table head.
     await page.goto(B + `/browse/big.iso/${names.bigDir}`);
-    await page.evaluate(() => {
+    // On a loaded machine the page may still be settling when the first
+    // focus() runs; keep placing the focus until it holds.
+    await page.waitForFunction(() => {
       const rows = document.querySelectorAll('tbody tr');
-      rows[249].cells[3].querySelector('a').focus({ preventScroll: true });
+      const a = rows[249].cells[3].querySelector('a');
+      if (document.activeElement !== a) a.focus({ preventScroll: true });
       window.scrollTo(0, rows[250].getBoundingClientRect().top + window.scrollY - 10);
+      return document.activeElement === a;
     });
     await page.keyboard.press('Tab');
     const clear = await page.evaluate(() => {
