@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +78,62 @@ std::string contentDisposition(std::string_view fileName);
 // ASCII names, whose lowering maps byte to byte, are compared through
 // lowerASCII as they are, so a directory of a million names needs no second
 // copy of them. T has the fields IsDir and Name.
+// x before y when compared byte by byte with ASCII capitals lowered. Lowered
+// names hold no ASCII capitals, so lowerASCII leaves them as they are. Names
+// of one folder often share long beginnings, and bytes that are equal are
+// equal lowered too, so those are passed over eight at a time.
+inline bool lessFoldingASCII(std::string_view x, std::string_view y) {
+  const size_t n = std::min(x.size(), y.size());
+  size_t i = 0;
+  for (;;) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, x.data() + i, 8);
+      std::memcpy(&b, y.data() + i, 8);
+      if (a == b) continue;
+      uint64_t d = a ^ b;
+      i += static_cast<size_t>(std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                                          : std::countl_zero(d)) /
+           8;
+      break;
+    }
+    while (i < n && x[i] == y[i]) i++;
+    if (i == n) return x.size() < y.size();
+    unsigned char cx = lowerASCII(x[i]), cy = lowerASCII(y[i]);
+    if (cx != cy) return cx < cy;
+    i++;
+  }
+}
+
+// Sorts v by less. An image's records mostly come in their names' order
+// already, so v is first split into its ascending runs: none to join means
+// nothing to do, and a few are merged in turn, for some n comparisons
+// instead of n log n. Many runs, or a list so long that merging would need
+// a large buffer, take the general sort.
+template <class T, class Less>
+void sortMostlySorted(std::vector<T>& v, Less less) {
+  constexpr size_t kMaxRuns = 8, kMaxMerged = size_t{1} << 16;
+  size_t starts[kMaxRuns];
+  size_t runs = 0;
+  bool few = v.size() <= kMaxMerged;
+  for (size_t i = 1; few && i < v.size(); i++) {
+    if (!less(v[i], v[i - 1])) continue;
+    if (runs == kMaxRuns)
+      few = false;
+    else
+      starts[runs++] = i;
+  }
+  if (!few) {
+    std::sort(v.begin(), v.end(), less);
+    return;
+  }
+  // Each run in turn joins the sorted part before it.
+  for (size_t r = 0; r < runs; r++) {
+    auto end = r + 1 < runs ? v.begin() + static_cast<ptrdiff_t>(starts[r + 1]) : v.end();
+    std::inplace_merge(v.begin(), v.begin() + static_cast<ptrdiff_t>(starts[r]), end, less);
+  }
+}
+
 // One item's place while sorting, eight bytes: its index (a directory's
 // records number far below 2^32) and where its lowered name is, if it needs
 // one.
@@ -106,18 +164,10 @@ std::vector<ListingKey> listingOrder(const V& items) {
   auto key = [&](const Keyed& k) -> std::string_view {
     return k.lowered == kAsIs ? std::string_view(items[k.index].Name) : std::string_view(lowered[k.lowered]);
   };
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+  sortMostlySorted(keyed, [&](const Keyed& a, const Keyed& b) {
     bool da = items[a.index].IsDir, db = items[b.index].IsDir;
     if (da != db) return da;
-    // Lowered names hold no ASCII capitals, so lowerASCII leaves them as they are.
-    std::string_view x = key(a), y = key(b);
-    size_t n = std::min(x.size(), y.size());
-    for (size_t i = 0; i < n; i++) {
-      if (x[i] == y[i]) continue;
-      unsigned char cx = lowerASCII(x[i]), cy = lowerASCII(y[i]);
-      if (cx != cy) return cx < cy;
-    }
-    return x.size() < y.size();
+    return lessFoldingASCII(key(a), key(b));
   });
   return keyed;
 }

@@ -113,5 +113,60 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
   EXPECT_EQ(sorted, got);
 }
 
+// The word-at-a-time comparison against the plain byte loop it stands for,
+// over every pair of names from a small alphabet that puts case differences,
+// high bytes and first differences on both sides of each eight-byte word.
+TEST(ListingOrder, FoldingComparisonMatchesByteLoop) {
+  auto slow = [](std::string_view x, std::string_view y) {
+    for (size_t i = 0; i < std::min(x.size(), y.size()); i++) {
+      unsigned char cx = lowerASCII(x[i]), cy = lowerASCII(y[i]);
+      if (cx != cy) return cx < cy;
+    }
+    return x.size() < y.size();
+  };
+  const std::string stem = "Track 0001 - extended mix";
+  std::vector<std::string> names;
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 25}) {
+    std::string base = stem.substr(0, len);
+    names.push_back(base);
+    for (size_t at : {size_t{0}, len / 2, len ? len - 1 : 0}) {
+      if (at >= len) continue;
+      for (char c : {'a', 'A', 'z', '_', '\x7f', '\x80', '\xff'}) {
+        std::string n = base;
+        n[at] = c;
+        names.push_back(n);
+      }
+    }
+    names.push_back(base + "X");
+  }
+  for (const std::string& x : names)
+    for (const std::string& y : names)
+      EXPECT_EQ(lessFoldingASCII(x, y), slow(x, y)) << '"' << x << "\" vs \"" << y << '"';
+}
+
+// Inputs with no, few and many ascending runs, duplicates and runs of one
+// item, each against the general sort.
+TEST(ListingOrder, MostlySortedInputsSortLikeAnyOther) {
+  std::vector<std::vector<int>> cases = {
+      {},
+      {1},
+      {1, 2, 3, 4},
+      {2, 1},
+      {1, 3, 5, 2, 4, 6},
+      {5, 6, 7, 1, 2, 3, 0},
+      {3, 3, 1, 1, 2, 2},
+      {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, -1, -2},  // more runs than are merged
+  };
+  std::vector<int> longer;
+  for (int i = 0; i < 3000; i++) longer.push_back(i % 1000 == 999 ? -i : i);
+  cases.push_back(longer);
+  for (std::vector<int> c : cases) {
+    std::vector<int> want = c;
+    std::sort(want.begin(), want.end());
+    sortMostlySorted(c, std::less<int>());
+    EXPECT_EQ(c, want);
+  }
+}
+
 }  // namespace
 }  // namespace tw::handlers
