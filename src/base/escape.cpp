@@ -5,21 +5,22 @@
 namespace tw {
 
 std::string percentEncode(std::string_view s, std::string_view keep) {
-  // Pages call this for every row, so the kept set becomes a table once per
-  // call and runs of kept bytes are copied whole.
-  bool kept[128] = {};
-  for (int c = 'a'; c <= 'z'; c++) kept[c] = kept[c - 32] = true;
-  for (int c = '0'; c <= '9'; c++) kept[c] = true;
-  for (char c : keep)
-    if (static_cast<unsigned char>(c) < 0x80 && c != 0) kept[static_cast<unsigned char>(c)] = true;
+  return percentEncode(s, KeptBytes(keep));
+}
+
+std::string percentEncode(std::string_view s, const KeptBytes& keep) {
   std::string out;
-  out.reserve(s.size() + 8);
+  appendPercentEncoded(out, s, keep);
+  return out;
+}
+
+void appendPercentEncoded(std::string& out, std::string_view s, const KeptBytes& keep) {
+  // Runs of kept bytes are copied whole; room for a few escapes is made once.
+  out.reserve(out.size() + s.size() + 8);
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 &&
-           kept[static_cast<unsigned char>(s[run])])
-      run++;
+    while (run < s.size() && keep.has(static_cast<unsigned char>(s[run]))) run++;
     out.append(s.data() + i, run - i);
     if (run == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[run]);
@@ -27,7 +28,6 @@ std::string percentEncode(std::string_view s, std::string_view keep) {
     out.append(hex, 3);
     i = run + 1;
   }
-  return out;
 }
 
 bool percentDecode(std::string_view s, std::string& out) {

@@ -6,13 +6,33 @@
 
 namespace tw {
 
+// The bytes percent-encoding leaves as they are: ASCII letters and digits,
+// and the ASCII bytes of `keep`.
+class KeptBytes {
+ public:
+  constexpr explicit KeptBytes(std::string_view keep) {
+    for (int c = 'a'; c <= 'z'; c++) kept_[c] = kept_[c - 32] = true;
+    for (int c = '0'; c <= '9'; c++) kept_[c] = true;
+    for (char c : keep)
+      if (static_cast<unsigned char>(c) < 0x80 && c != 0) kept_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool has(unsigned char c) const { return kept_[c]; }
+
+ private:
+  bool kept_[256] = {};  // bytes from 0x80 up stay false
+};
+
 // Percent-encodes every byte not in `keep` and not an ASCII letter or digit,
 // as "%" and two upper-case hex digits.
 std::string percentEncode(std::string_view s, std::string_view keep);
+std::string percentEncode(std::string_view s, const KeptBytes& keep);
+void appendPercentEncoded(std::string& out, std::string_view s, const KeptBytes& keep);
 // Bytes allowed unescaped in a URL path: "-._~$&+,/:;=@".
 inline constexpr std::string_view kPathKeep = "-._~$&+,/:;=@";
+inline constexpr KeptBytes kPathBytes{kPathKeep};
 // One path segment (the urlenc rule): "-._~$&+:=@".
 inline constexpr std::string_view kSegmentKeep = "-._~$&+:=@";
+inline constexpr KeptBytes kSegmentBytes{kSegmentKeep};
 
 // Decodes %XX escapes (either case); "+" stays. Fails (returns false) on a
 // "%" not followed by two hex digits.

@@ -47,7 +47,7 @@ std::string fileIcon(std::string_view name) {
   return "\U0001F4C4";
 }
 
-std::string urlenc(std::string_view s) { return percentEncode(s, kSegmentKeep); }
+std::string urlenc(std::string_view s) { return percentEncode(s, kSegmentBytes); }
 
 std::string base(std::string_view p) { return pathBase(p); }
 

@@ -26,7 +26,7 @@ void Handler::ServeStatic(http::ResponseWriter& w, const http::Request& r) const
   // of the decoded path), the prefix must come off that spelling too, so
   // /st%61tic/x does not reach the assets.
   std::string escaped = http::escapedPath(r.rawPath, r.path);
-  if (escaped != percentEncode(r.path, kPathKeep) && escaped.substr(0, kStatic.size()) != kStatic)
+  if (escaped != percentEncode(r.path, kPathBytes) && escaped.substr(0, kStatic.size()) != kStatic)
     return http::replyError(w, "404 page not found", 404);
   std::string urlPath = "/";
   urlPath += rest;

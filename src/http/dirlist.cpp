@@ -35,7 +35,7 @@ Result<std::vector<DirListItem>> readDirListItems(int dirFd) {
 std::string listingHref(const DirListItem& item) {
   std::string name = item.name;
   if (item.isDir) name += '/';
-  std::string enc = percentEncode(name, kPathKeep);
+  std::string enc = percentEncode(name, kPathBytes);
   size_t slash = enc.find('/');
   if (enc.substr(0, slash).find(':') != std::string::npos) enc.insert(0, "./");
   return enc;

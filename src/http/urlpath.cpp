@@ -157,7 +157,7 @@ std::string escapedPath(std::string_view rawPath, std::string_view path) {
     std::string decoded;
     if (percentDecode(rawPath, decoded) && decoded == path) return std::string(rawPath);
   }
-  return percentEncode(path, kPathKeep);
+  return percentEncode(path, kPathBytes);
 }
 
 }  // namespace tw::http
