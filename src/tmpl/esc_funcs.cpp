@@ -2,6 +2,7 @@
 // functions that prepared pages call (the script escapers are in esc_script).
 #include "tmpl/esc_funcs.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -369,6 +370,22 @@ std::optional<Escaper> escaperOf(const Func* f) {
   std::less<const Func*> lt;  // a total order, also for unrelated pointers
   if (lt(f, fs.data()) || !lt(f, fs.data() + fs.size())) return std::nullopt;
   return static_cast<Escaper>(f - fs.data());
+}
+
+size_t trailingEscapers(const PipeNode& p, Escaper (&out)[4]) {
+  if (!p.decl.empty()) return 0;
+  size_t n = 0, ncmds = p.cmds.size();
+  while (n < 4 && ncmds > 1) {
+    const CommandNode& c = *p.cmds[ncmds - 1];
+    if (c.args.size() != 1 || c.args[0]->type != NodeType::Identifier) break;
+    const auto* id = static_cast<const IdentifierNode*>(c.args[0].get());
+    auto e = id->func ? escaperOf(id->func) : std::nullopt;
+    if (!e) break;
+    out[n++] = *e;
+    ncmds--;
+  }
+  std::reverse(out, out + n);
+  return n;
 }
 
 void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tmpl/esc_script.h"  // jsValue
+#include "tmpl/node.h"
 #include "tmpl/value.h"
 
 namespace tw::tmpl::esc {
@@ -48,6 +49,11 @@ const Func* escaperByName(std::string_view name);
 
 // The escaper behind a function from escaperFunc / escaperByName, if it is one.
 std::optional<Escaper> escaperOf(const Func* f);
+
+// The escapers ending a printing pipeline, first one first, when something
+// comes before them (at most four): what appendEscaped can run in one go.
+// Returns how many were written to `out`.
+size_t trailingEscapers(const PipeNode& p, Escaper (&out)[4]);
 
 // Appends `v` passed through `chain` in order: the same text as calling the
 // escaper functions one after another, without a Value per step. Text that

@@ -175,28 +175,22 @@ class Exec {
       case NodeType::Comment: return Flow::Normal;
       case NodeType::Action: {
         const auto& a = static_cast<const ActionNode&>(n);
-        if (a.pipe->decl.empty() && a.pipe->cmds.size() > 1) {
-          // A prepared action ends in escapers: run them straight into the
-          // output instead of making a Value per step.
-          esc::Escaper chain[4];
-          size_t nchain = 0, ncmds = a.pipe->cmds.size();
-          while (nchain < 4 && ncmds > 1) {
-            const CommandNode& c = *a.pipe->cmds[ncmds - 1];
-            if (c.args.size() != 1 || c.args[0]->type != NodeType::Identifier) break;
-            const auto* id = static_cast<const IdentifierNode*>(c.args[0].get());
-            auto e = id->func ? esc::escaperOf(id->func) : std::nullopt;
-            if (!e) break;
-            chain[nchain++] = *e;
-            ncmds--;
-          }
-          if (nchain) {
-            std::reverse(chain, chain + nchain);
-            Value tmp;
-            Eval v = evalPipeline(*a.pipe, dot, tmp, ncmds);
-            if (!v) return v.error();
-            esc::appendEscaped(buf_, **v, std::span<const esc::Escaper>(chain, nchain));
-            return maybeFlush();
-          }
+        // A prepared action ends in escapers: run them straight into the
+        // output instead of making a Value per step.
+        esc::Escaper chain[4];
+        size_t nchain = 0;
+        if (a.escCount >= 0) {
+          nchain = static_cast<size_t>(a.escCount);
+          for (size_t i = 0; i < nchain; i++) chain[i] = static_cast<esc::Escaper>(a.escCodes[i]);
+        } else {
+          nchain = esc::trailingEscapers(*a.pipe, chain);
+        }
+        if (nchain) {
+          Value tmp;
+          Eval v = evalPipeline(*a.pipe, dot, tmp, a.pipe->cmds.size() - nchain);
+          if (!v) return v.error();
+          esc::appendEscaped(buf_, **v, std::span<const esc::Escaper>(chain, nchain));
+          return maybeFlush();
         }
         Value tmp;
         Eval v = evalPipeline(*a.pipe, dot, tmp);

@@ -131,6 +131,12 @@ struct CommandNode final : Node {
 
 struct ActionNode final : Node {
   std::unique_ptr<PipeNode> pipe;
+  // Filled when the page is prepared: how many of the pipeline's last
+  // commands are escapers that can write straight into the output, and
+  // their codes (esc::Escaper), first one first. -1 until then; a copy
+  // starts unprepared.
+  int8_t escCount = -1;
+  uint8_t escCodes[4] = {};
   ActionNode(std::unique_ptr<PipeNode> p, int l, int c) : Node(NodeType::Action, l, c), pipe(std::move(p)) {}
   ActionNode(const ActionNode& o) : Node(o), pipe(cloneNode(o.pipe)) {}
   std::unique_ptr<Node> clone() const override { return std::make_unique<ActionNode>(*this); }

@@ -11,6 +11,7 @@
 #include "base/glob.h"
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "tmpl/esc_funcs.h"
 #include "tmpl/escape.h"
 #include "tmpl/exec.h"
 #include "tmpl/parse.h"
@@ -87,7 +88,16 @@ void resolveNames(Node* n) {
     case NodeType::List:
       for (auto& c : static_cast<ListNode*>(n)->nodes) resolveNames(c.get());
       break;
-    case NodeType::Action: resolveNames(static_cast<ActionNode*>(n)->pipe.get()); break;
+    case NodeType::Action: {
+      auto* a = static_cast<ActionNode*>(n);
+      if (!a->pipe) break;
+      resolveNames(a->pipe.get());
+      esc::Escaper chain[4];
+      size_t k = esc::trailingEscapers(*a->pipe, chain);
+      a->escCount = static_cast<int8_t>(k);
+      for (size_t i = 0; i < k; i++) a->escCodes[i] = static_cast<uint8_t>(chain[i]);
+      break;
+    }
     case NodeType::Pipe:
       for (auto& c : static_cast<PipeNode*>(n)->cmds) resolveNames(c.get());
       break;
