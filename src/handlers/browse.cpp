@@ -13,27 +13,24 @@ namespace {
 
 constexpr std::string_view kBrowse = "/browse/";
 
-// One row of the page's "Entries".
-struct entryRow {
-  std::string Name;
-  std::string Path;
-  bool IsDir;
-  int64_t Size;
-  Time ModTime;
-};
-TW_TMPL_RECORD(entryRow, Name, Path, IsDir, Size, ModTime)
+// The fields of one row of the page's "Entries".
+const tmpl::FieldTable kEntryRow{"Name", "Path", "IsDir", "Size", "ModTime"};
 
 // The page's rows, in listing order, made from the listing as the template
 // reaches them: the page data is the listing itself and one pointer per
 // entry, and a row lives only while the template works on it, so a
 // directory of a million records costs about what its listing does.
-class EntryRows final : public tmpl::ItemSource {
+class EntryRows final : public tmpl::ItemSource, public std::enable_shared_from_this<EntryRows> {
  public:
   explicit EntryRows(iso::Listing l) : listing_(std::move(l)) { sortInListingOrder(listing_.entries()); }
   size_t size() const override { return listing_.size(); }
   tmpl::Value at(size_t i) const override {
     const iso::Entry& e = listing_[i];
-    return toValue(entryRow{std::string(e.Name), listing_.path(e), e.IsDir, e.Size, e.ModTime()});
+    // A page reads each row more than once (its counts, then its rows), so
+    // a row's name stays in the listing, which the row keeps alive.
+    return tmpl::Value::recordOf(kEntryRow, tmpl::Value::ownedText(shared_from_this(), e.Name),
+                                 tmpl::Value(listing_.path(e)), tmpl::Value(e.IsDir),
+                                 tmpl::Value(int64_t{e.Size}), tmpl::Value(e.ModTime()));
   }
 
  private:

@@ -68,7 +68,14 @@ Value Value::sharedText(std::shared_ptr<const std::string> whole, size_t pos, si
   Value v;
   pos = std::min(pos, whole->size());
   len = std::min(len, whole->size() - pos);
-  v.v_.emplace<kSharedTextIndex>(SharedText{std::move(whole), pos, len});
+  const char* at = whole->data() + pos;
+  v.v_.emplace<kSharedTextIndex>(SharedText{std::move(whole), at, len});
+  return v;
+}
+
+Value Value::ownedText(std::shared_ptr<const void> owner, std::string_view text) {
+  Value v;
+  v.v_.emplace<kSharedTextIndex>(SharedText{std::move(owner), text.data(), text.size()});
   return v;
 }
 
@@ -117,7 +124,7 @@ int64_t Value::asInt() const { return kind() == Kind::Int ? std::get<int64_t>(v_
 double Value::asDouble() const { return kind() == Kind::Double ? std::get<double>(v_) : 0; }
 std::string_view Value::asString() const {
   if (const auto* s = std::get_if<std::string>(&v_)) return *s;
-  if (const auto* t = std::get_if<SharedText>(&v_)) return std::string_view(*t->whole).substr(t->pos, t->len);
+  if (const auto* t = std::get_if<SharedText>(&v_)) return std::string_view(t->data, t->len);
   return {};
 }
 tw::Time Value::asTime() const { return kind() == Kind::Time ? std::get<tw::Time>(v_) : tw::Time{}; }

@@ -136,6 +136,9 @@ class Value {
   // A text that is part of a larger shared one (pos, len within *whole):
   // many values can share one buffer, as the prefixes of one path do.
   static Value sharedText(std::shared_ptr<const std::string> whole, size_t pos, size_t len);
+  // A text that lies in memory `owner` keeps: the value holds owner, so
+  // the bytes stay valid as long as any copy of the value does.
+  static Value ownedText(std::shared_ptr<const void> owner, std::string_view text);
   static Value list(List items);
   // A list of src->size() items whose item i is made by src->at(i) each time
   // it is read, and dropped after: a page of many rows holds its source, not
@@ -194,8 +197,9 @@ class Value {
 
  private:
   struct SharedText {
-    std::shared_ptr<const std::string> whole;
-    size_t pos, len;
+    std::shared_ptr<const void> owner;
+    const char* data;
+    size_t len;
   };
   using Storage =
       std::variant<std::monostate, bool, int64_t, double, std::string, tw::Time, std::shared_ptr<const List>,
