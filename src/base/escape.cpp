@@ -15,19 +15,23 @@ std::string percentEncode(std::string_view s, const KeptBytes& keep) {
 }
 
 void appendPercentEncoded(std::string& out, std::string_view s, const KeptBytes& keep) {
-  // Runs of kept bytes are copied whole; room for a few escapes is made once.
-  out.reserve(out.size() + s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && keep.has(static_cast<unsigned char>(s[run]))) run++;
-    out.append(s.data() + i, run - i);
-    if (run == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[run]);
-    char hex[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
-    out.append(hex, 3);
-    i = run + 1;
+  // Written through a pointer into room for the worst case (every byte
+  // escaped), then cut to what was written: pages call this on every row.
+  const size_t at = out.size();
+  out.resize(at + 3 * s.size());
+  char* w = out.data() + at;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep.has(c)) {
+      *w++ = ch;
+    } else {
+      w[0] = '%';
+      w[1] = kHexUpper[c >> 4];
+      w[2] = kHexUpper[c & 15];
+      w += 3;
+    }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 bool percentDecode(std::string_view s, std::string& out) {

@@ -122,10 +122,11 @@ class Exec {
       if (vars_[i - 1].first == name) return &vars_[i - 1].second;
     return nullptr;
   }
-  tw::Result<void> setVar(const Node* at, std::string_view name, const Value& v) {
+  template <class V>
+  tw::Result<void> setVar(const Node* at, std::string_view name, V&& v) {
     for (size_t i = vars_.size(); i > varBase_; i--)
       if (vars_[i - 1].first == name) {
-        vars_[i - 1].second = v;
+        vars_[i - 1].second = std::forward<V>(v);
         return {};
       }
     return fail(at, "undefined variable: " + std::string(name));
@@ -193,7 +194,7 @@ class Exec {
           return maybeFlush();
         }
         Value tmp;
-        Eval v = evalPipeline(*a.pipe, dot, tmp);
+        Eval v = evalPipeline(*a.pipe, dot, tmp, SIZE_MAX, a.pipe->decl.empty());
         if (!v) return v.error();
         if (a.pipe->decl.empty()) {
           if ((*v)->isNil())
@@ -349,8 +350,11 @@ class Exec {
 
   // ---- evaluation ----
 
-  // Runs the pipeline's first `ncmds` commands (all by default).
-  Eval evalPipeline(const PipeNode& p, const Value& dot, Value& out, size_t ncmds = SIZE_MAX) {
+  // Runs the pipeline's first `ncmds` commands (all by default). When the
+  // caller has no use for the value (a statement that only declares or
+  // assigns one variable), it is moved into the variable and nil returned.
+  Eval evalPipeline(const PipeNode& p, const Value& dot, Value& out, size_t ncmds = SIZE_MAX,
+                    bool used = true) {
     // Stages alternate between two slots so a stage never overwrites the
     // value piped into it; the last stage writes straight into `out`.
     const Value* v = nullptr;
@@ -374,6 +378,15 @@ class Exec {
       Value copy = *v;
       out = std::move(copy);
       v = &out;
+    }
+    if (!used && p.decl.size() == 1) {
+      const auto& d = p.decl[0];
+      if (p.isAssign) {
+        if (auto set = setVar(d.get(), d->ident[0], std::move(out)); !set) return set.error();
+      } else {
+        vars_.emplace_back(d->ident[0], std::move(out));
+      }
+      return &kNilValue;
     }
     for (const auto& d : p.decl) {
       if (p.isAssign) {
