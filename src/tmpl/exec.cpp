@@ -122,6 +122,33 @@ class Exec {
       if (vars_[i - 1].first == name) return &vars_[i - 1].second;
     return nullptr;
   }
+  // A term that names one field of a record dot or one variable, or is dot
+  // itself, looked up without the general evaluation: most of what a page
+  // prints or tests is such a term. nullptr for any other shape and when
+  // the lookup fails, so the general path reports it in its own words.
+  const Value* simpleTerm(const Node& n, const Value& dot) {
+    switch (n.type) {
+      case NodeType::Field: {
+        const auto& f = static_cast<const FieldNode&>(n);
+        if (f.ident.size() != 1 || dot.kind() != Kind::Record) return nullptr;
+        return dot.field(f.ident[0]);
+      }
+      case NodeType::Variable: {
+        const auto& v = static_cast<const VariableNode&>(n);
+        return v.ident.size() == 1 ? lookupVar(v.ident[0]) : nullptr;
+      }
+      case NodeType::Dot: return &dot;
+      default: return nullptr;
+    }
+  }
+  // The same for a whole pipeline of one such term (its first ncmds
+  // commands), with nothing declared.
+  const Value* simplePipeline(const PipeNode& p, size_t ncmds, const Value& dot) {
+    if (ncmds != 1 || !p.decl.empty() || p.cmds.empty()) return nullptr;
+    const CommandNode& c = *p.cmds[0];
+    return c.args.size() == 1 ? simpleTerm(*c.args[0], dot) : nullptr;
+  }
+
   template <class V>
   tw::Result<void> setVar(const Node* at, std::string_view name, V&& v) {
     for (size_t i = vars_.size(); i > varBase_; i--)
@@ -187,8 +214,13 @@ class Exec {
           nchain = esc::trailingEscapers(*a.pipe, chain);
         }
         if (nchain) {
+          const size_t ncmds = a.pipe->cmds.size() - nchain;
+          if (const Value* simple = simplePipeline(*a.pipe, ncmds, dot)) {
+            esc::appendEscaped(buf_, *simple, std::span<const esc::Escaper>(chain, nchain));
+            return maybeFlush();
+          }
           Value tmp;
-          Eval v = evalPipeline(*a.pipe, dot, tmp, a.pipe->cmds.size() - nchain);
+          Eval v = evalPipeline(*a.pipe, dot, tmp, ncmds);
           if (!v) return v.error();
           esc::appendEscaped(buf_, **v, std::span<const esc::Escaper>(chain, nchain));
           return maybeFlush();
@@ -222,7 +254,8 @@ class Exec {
   Step walkIfWith(const BranchNode& b, const Value& dot) {
     size_t mark = vars_.size();
     Value tmp;
-    Eval v = evalPipeline(*b.pipe, dot, tmp);
+    const Value* simple = simplePipeline(*b.pipe, b.pipe->cmds.size(), dot);
+    Eval v = simple ? Eval(simple) : evalPipeline(*b.pipe, dot, tmp);
     Step f = Flow::Normal;
     if (!v) {
       f = v.error();
@@ -539,8 +572,10 @@ class Exec {
       case NodeType::String: return &static_cast<const StringNode&>(n).value;
       case NodeType::Pipe: return evalPipeline(static_cast<const PipeNode&>(n), dot, tmp);
       case NodeType::Field:
-      case NodeType::Chain:
       case NodeType::Variable:
+        if (const Value* simple = simpleTerm(n, dot)) return simple;
+        [[fallthrough]];
+      case NodeType::Chain:
       case NodeType::Identifier:
         // Evaluated as a command of its own with no arguments.
         return evalOperand(n, nullptr, dot, nullptr, tmp);

@@ -89,6 +89,14 @@ TEST(ExecErrors, NameTemplateLineAndFault) {
       {.tmpl = "abc{{.Nope}}def",
        .written = "abc",
        .errorHas = "template: t:1:5: executing \"t\" at <.Nope>: can't evaluate field Nope in type record"},
+      // A missing field fails the same way whether it is printed, tested or
+      // handed to a function.
+      {.tmpl = "{{if .Nope}}x{{end}}",
+       .written = "",
+       .errorHas = "template: t:1:5: executing \"t\" at <.Nope>: can't evaluate field Nope in type record"},
+      {.tmpl = "{{len .Nope}}",
+       .written = "",
+       .errorHas = "template: t:1:6: executing \"t\" at <.Nope>: can't evaluate field Nope in type record"},
       {.tmpl = "a\n  {{add1 .Name}}",
        .written = "a\n  ",
        .errorHas = "template: t:2:4: executing \"t\" at <add1>: error calling add1: wrong type for value; "
