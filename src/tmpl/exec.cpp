@@ -545,6 +545,14 @@ class Exec {
                   const CommandNode* withArgs, const Value* final, Value& tmp) {
     Value argv[2];
     size_t argc = 0;
+    if (withArgs && !final && withArgs->args.size() == 2) {
+      // One argument (.T.Format "2006-01-02") needs no copy: pass it where it lies.
+      Eval a = evalArg(*withArgs->args[1], dot, argv[0]);
+      if (!a) return a;
+      Eval r = timeField(t, name, std::span<const Value>(*a, 1), tmp);
+      if (!r) return fail(at, r.error().text());
+      return r;
+    }
     if (withArgs) {
       for (size_t i = 1; i < withArgs->args.size(); i++) {
         if (argc == 2) return fail(at, "wrong number of args for " + name);
