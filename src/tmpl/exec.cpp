@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "base/stack.h"
@@ -593,23 +594,36 @@ class Exec {
 
   // ---- functions ----
 
-  struct Args {
-    Value inline_[6];
-    std::vector<Value> heap;
-    size_t n = 0;
+  // A call's arguments: the first few in place, made only as they are
+  // needed (most calls have two or three), the rest on the heap.
+  class Args {
+   public:
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() {
+      for (size_t i = 0; i < inlineUsed_; i++) inl()[i].~Value();
+    }
     Value& slot() {
-      if (n < 6 && heap.empty()) return inline_[n++];
-      if (heap.empty()) {
-        heap.assign(std::make_move_iterator(inline_), std::make_move_iterator(inline_ + n));
+      if (heap_.empty() && inlineUsed_ < kInline) return *new (inl() + inlineUsed_++) Value();
+      if (heap_.empty()) {
+        heap_.reserve(inlineUsed_ * 2);
+        for (size_t i = 0; i < inlineUsed_; i++) heap_.push_back(std::move(inl()[i]));
       }
-      heap.emplace_back();
-      n++;
-      return heap.back();
+      return heap_.emplace_back();
     }
     std::span<const Value> span() const {
-      if (!heap.empty()) return std::span<const Value>(heap.data(), heap.size());
-      return std::span<const Value>(inline_, n);
+      if (!heap_.empty()) return std::span<const Value>(heap_.data(), heap_.size());
+      return std::span<const Value>(inl(), inlineUsed_);
     }
+
+   private:
+    static constexpr size_t kInline = 6;
+    Value* inl() { return std::launder(reinterpret_cast<Value*>(raw_)); }
+    const Value* inl() const { return std::launder(reinterpret_cast<const Value*>(raw_)); }
+    alignas(Value) unsigned char raw_[kInline * sizeof(Value)];
+    size_t inlineUsed_ = 0;
+    std::vector<Value> heap_;
   };
 
   tw::Result<void> collectArgs(const CommandNode* c, const Value& dot, const Value* final, Args& a) {
@@ -654,6 +668,15 @@ class Exec {
       return call(a.span());
     }
     if (b == bAnd || b == bOr) return andOr(b == bOr, id, c, dot, final, tmp);
+    if (!final && c && c->args.size() == 2) {
+      // One argument needs no copy here either.
+      Value slot;
+      Eval one = evalArg(*c->args[1], dot, slot);
+      if (!one) return one;
+      Eval r = callBuiltin(static_cast<Builtin>(b), std::span<const Value>(*one, 1), tmp);
+      if (!r) return fail(&id, r.error().text());
+      return r;
+    }
     Args a;
     if (auto got = collectArgs(c, dot, final, a); !got) return got.error();
     Eval r = callBuiltin(static_cast<Builtin>(b), a.span(), tmp);
