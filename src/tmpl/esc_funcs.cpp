@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/hex.h"
 #include "base/unicode.h"
@@ -92,8 +97,50 @@ size_t firstSpecial(const ByteTable& t, std::string_view s) {
   return i;
 }
 
+// The bytes of kHtml, for a scan that tests sixteen at a time: element text
+// and attribute values are most of what a page prints.
+constexpr unsigned char kHtmlHits[] = {0, '"', '&', '\'', '+', '<', '>'};
+constexpr bool sameHits(const ByteTable& t, std::span<const unsigned char> hits) {
+  for (int c = 0; c < 256; c++) {
+    bool listed = false;
+    for (unsigned char h : hits) listed = listed || h == c;
+    if (listed != (t.hit[c] != 0)) return false;
+  }
+  return true;
+}
+static_assert(sameHits(kHtml, kHtmlHits));
+
+size_t firstHtmlSpecial(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const char* p = s.data();
+  const __m128i h0 = _mm_set1_epi8(0), h1 = _mm_set1_epi8('"'), h2 = _mm_set1_epi8('&'),
+                h3 = _mm_set1_epi8('\''), h4 = _mm_set1_epi8('+'), h5 = _mm_set1_epi8('<'),
+                h6 = _mm_set1_epi8('>');
+  auto hits = [&](size_t at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, h0), _mm_cmpeq_epi8(v, h1)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, h2), _mm_cmpeq_epi8(v, h3))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, h4), _mm_cmpeq_epi8(v, h5)), _mm_cmpeq_epi8(v, h6)));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  const size_t n = s.size();
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned bits = hits(i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+    }
+    // The last sixteen bytes, overlapping what was clean already, take the rest.
+    if (i == n) return n;
+    unsigned bits = hits(n - 16);
+    return bits ? n - 16 + static_cast<size_t>(__builtin_ctz(bits)) : n;
+  }
+#endif
+  return i + firstSpecial(kHtml, s.substr(i));
+}
+
 bool replaceBytes(const ByteTable& t, std::string_view s, std::string& out) {
-  size_t i = firstSpecial(t, s);
+  size_t i = &t == &kHtml ? firstHtmlSpecial(s) : firstSpecial(t, s);
   if (i == s.size()) return false;
   out.clear();
   out.reserve(s.size() + 32);
@@ -102,7 +149,7 @@ bool replaceBytes(const ByteTable& t, std::string_view s, std::string& out) {
     out.append(s.data() + from, i - from);
     out.append(t.r[static_cast<unsigned char>(s[i])]);
     from = i + 1;
-    i = from + firstSpecial(t, s.substr(from));
+    i = from + (&t == &kHtml ? firstHtmlSpecial(s.substr(from)) : firstSpecial(t, s.substr(from)));
   }
   out.append(s.data() + from, s.size() - from);
   return true;

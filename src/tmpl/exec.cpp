@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -210,7 +211,8 @@ class Exec {
         size_t nchain = 0;
         if (a.escCount >= 0) {
           nchain = static_cast<size_t>(a.escCount);
-          for (size_t i = 0; i < nchain; i++) chain[i] = static_cast<esc::Escaper>(a.escCodes[i]);
+          static_assert(sizeof(esc::Escaper) == 1 && sizeof chain == sizeof a.escCodes);
+          std::memcpy(chain, a.escCodes, sizeof chain);
         } else {
           nchain = esc::trailingEscapers(*a.pipe, chain);
         }

@@ -201,5 +201,32 @@ TEST(EscFuncs, AppendEscapedMatchesCallingTheFunctions) {
   EXPECT_EQ(escaperOf(&other), std::nullopt);
 }
 
+// The markup scan looks at sixteen bytes at a time, the last ones
+// overlapping: each special byte, alone or in pairs, at every place of
+// texts around those sizes, is found and replaced exactly once.
+TEST(EscFuncs, MarkupScanFindsEveryPlace) {
+  const std::pair<char, std::string> specials[] = {{'\0', "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"},
+                                                   {'\'', "&#39;"},        {'+', "&#43;"}, {'<', "&lt;"},
+                                                   {'>', "&gt;"}};
+  for (size_t len : {1, 7, 15, 16, 17, 31, 32, 33, 40}) {
+    const std::string plain(len, 'x');
+    EXPECT_EQ(run(Escaper::Html, plain), plain);
+    for (const auto& [c, repl] : specials) {
+      for (size_t at = 0; at < len; at++) {
+        std::string in = plain, want;
+        in[at] = c;
+        want = plain.substr(0, at) + repl + plain.substr(at + 1);
+        EXPECT_EQ(run(Escaper::Html, in), want) << "length " << len << ", at " << at;
+        // A second one further on, past the first sixteen.
+        if (at + 17 < len) {
+          in[at + 17] = c;
+          want = plain.substr(0, at) + repl + plain.substr(at + 1, 16) + repl + plain.substr(at + 18);
+          EXPECT_EQ(run(Escaper::Html, in), want) << "length " << len << ", at " << at << " and " << at + 17;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::tmpl::esc
