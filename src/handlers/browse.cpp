@@ -20,21 +20,25 @@ const tmpl::FieldTable kEntryRow{"Name", "Path", "IsDir", "Size", "ModTime"};
 // reaches them: the page data is the listing itself and one pointer per
 // entry, and a row lives only while the template works on it, so a
 // directory of a million records costs about what its listing does.
-class EntryRows final : public tmpl::ItemSource, public std::enable_shared_from_this<EntryRows> {
+class EntryRows final : public tmpl::ItemSource {
  public:
-  explicit EntryRows(iso::Listing l) : listing_(std::move(l)) { sortInListingOrder(listing_.entries()); }
-  size_t size() const override { return listing_.size(); }
+  explicit EntryRows(iso::Listing l) : listing_(std::make_shared<iso::Listing>(std::move(l))) {
+    sortInListingOrder(listing_->entries());
+  }
+  size_t size() const override { return listing_->size(); }
   tmpl::Value at(size_t i) const override {
-    const iso::Entry& e = listing_[i];
+    const iso::Entry& e = (*listing_)[i];
     // A page reads each row more than once (its counts, then its rows), so
-    // a row's name stays in the listing, which the row keeps alive.
-    return tmpl::Value::recordOf(kEntryRow, tmpl::Value::ownedText(shared_from_this(), e.Name),
-                                 tmpl::Value(listing_.path(e)), tmpl::Value(e.IsDir),
+    // a row's name is a view into the listing, which the row keeps alive;
+    // at the root the path is the name.
+    tmpl::Value name = tmpl::Value::ownedText(listing_, e.Name);
+    tmpl::Value path = listing_->dir().empty() ? name : tmpl::Value(listing_->path(e));
+    return tmpl::Value::recordOf(kEntryRow, std::move(name), std::move(path), tmpl::Value(e.IsDir),
                                  tmpl::Value(int64_t{e.Size}), tmpl::Value(e.ModTime()));
   }
 
  private:
-  iso::Listing listing_;  // in listing order
+  std::shared_ptr<iso::Listing> listing_;  // in listing order
 };
 
 }  // namespace
