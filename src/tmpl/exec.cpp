@@ -210,7 +210,7 @@ class Exec {
         esc::Escaper chain[4];
         size_t nchain = 0;
         if (a.escCount >= 0) {
-          nchain = static_cast<size_t>(a.escCount);
+          nchain = static_cast<unsigned char>(a.escCount);
           static_assert(sizeof(esc::Escaper) == 1 && sizeof chain == sizeof a.escCodes);
           std::memcpy(chain, a.escCodes, sizeof chain);
         } else {
