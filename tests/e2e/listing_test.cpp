@@ -45,6 +45,31 @@ class Listing : public e2e::SharedServerTest {
     e2e::makeDirs(L + "/empty");
     e2e::makeDirs(L + "/my games");
     e2e::makeDirs(L + "/locked");
+    // Sidecars that are links, folders, or spelled in another case.
+    e2e::writeFile(L + "/side/linked.iso", "iso");
+    ::symlink("../games/disc1.txt", (L + "/side/linked.txt").c_str());
+    ::symlink("../games/disc1.jpg", (L + "/side/linked.jpg").c_str());
+    e2e::writeFile(L + "/side/gone.iso", "iso");
+    ::symlink("nowhere", (L + "/side/gone.txt").c_str());
+    ::symlink("nowhere", (L + "/side/gone.png").c_str());
+    e2e::writeFile(L + "/side/gone.jpeg", "jpeg");
+    e2e::writeFile(L + "/side/dir.iso", "iso");
+    e2e::makeDirs(L + "/side/dir.txt");
+    ::symlink("dir.txt", (L + "/side/dir.png").c_str());  // a link to a folder is a cover
+    e2e::writeFile(L + "/side/Case.iso", "iso");
+    e2e::writeFile(L + "/side/Case.TXT", "not mine");
+    e2e::writeFile(L + "/side/case.png", "not mine");
+    e2e::writeFile(L + "/side/Case.JPG", "not mine");
+    e2e::writeFile(L + "/side/big.iso", "iso");
+    e2e::writeFile(L + "/side/big.txt", std::string(70000, 'b') + "end");
+    e2e::writeFile(L + "/side/empty.iso", "iso");
+    e2e::writeFile(L + "/side/empty.txt", "");
+    // An image named exactly ".iso": its sidecars lie beside its folder.
+    e2e::writeFile(L + "/side/stemless/.iso", "iso");
+    e2e::writeFile(L + "/side/stemless.txt", "beside");
+    e2e::writeFile(L + "/side/stemless.jpg", "jpg");
+    e2e::writeFile(L + "/perm/p.iso", "iso");
+    e2e::writeFile(L + "/perm/p.txt", "secret");
     srv_ = new e2e::Server(t / "work", L);
   }
 };
@@ -66,6 +91,38 @@ TEST_F(Listing, FolderWithImagesAndSidecars) {
             "DISC2.ISO|games/DISC2.ISO|false|true|true|.jpeg|&#34;mine&#34;\n");
 }
 
+TEST_F(Listing, SidecarKinds) {
+  auto r = get("/side/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "ISO Library|side/|Library>/;side>/side;\n"
+            "dir.txt|side/dir.txt|true|false|false||&#34;&#34;\n"
+            "stemless|side/stemless|true|false|false||&#34;&#34;\n"
+            "big.iso|side/big.iso|false|true|false||&#34;" +
+                std::string(70000, 'b') +
+                "end&#34;\n"
+                "Case.iso|side/Case.iso|false|true|false||&#34;&#34;\n"
+                "dir.iso|side/dir.iso|false|true|true|.png|&#34;&#34;\n"
+                "empty.iso|side/empty.iso|false|true|false||&#34;&#34;\n"
+                "gone.iso|side/gone.iso|false|true|true|.jpeg|&#34;&#34;\n"
+                "linked.iso|side/linked.iso|false|true|true|.jpg|&#34;First disc.\\n&#34;\n");
+
+  r = get("/side/stemless/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "ISO Library|side/stemless/|Library>/;side>/side;stemless>/side/stemless;\n"
+            ".iso|side/stemless/.iso|false|true|true|.jpg|&#34;beside&#34;\n");
+}
+
+TEST_F(Listing, UnreadableDescriptionIsEmpty) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ::chmod((*t_ / "lib/perm/p.txt").c_str(), 0);
+  auto r = get("/perm/");
+  ::chmod((*t_ / "lib/perm/p.txt").c_str(), 0644);
+  EXPECT_EQ(r.body,
+            "ISO Library|perm/|Library>/;perm>/perm;\np.iso|perm/p.iso|false|true|false||&#34;&#34;\n");
+}
+
 TEST_F(Listing, PathsAndTrails) {
   auto slash = get("/games/"), bare = get("/games");
   ASSERT_EQ(bare.status, 200);
@@ -80,6 +137,21 @@ TEST_F(Listing, PathsAndTrails) {
 
   auto spaced = get("/my%20games/");
   EXPECT_EQ(spaced.body, "ISO Library|my games/|Library>/;my games>/my games;\n");
+
+  // Folder paths that reach the handler uncleaned: each item's path is the
+  // cleaned join of the folder path and its name.
+  struct {
+    std::string target, item;
+  } items[] = {
+      {"/%2e/", "\ngames|games|true|"},           {"/games/%2e", "\nzeta|games/zeta|true|"},
+      {"/games/%2e/", "\nzeta|games/zeta|true|"}, {"/%2Fgames/", "\nzeta|/games/zeta|true|"},
+      {"/%2F", "\ngames|/games|true|"},           {"/games%2F%2F", "\nzeta|games/zeta|true|"},
+  };
+  for (auto& c : items) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_NE(r.body.find(c.item), std::string::npos) << c.target << "\n" << r.body;
+  }
 }
 
 TEST_F(Listing, ErrorReplies) {
