@@ -44,6 +44,29 @@ std::string relativePath(std::string_view cleanFolder, std::string_view name) {
   return p;
 }
 
+// Modification times in the local zone. The zone's offset depends on the
+// second alone, and the entries of a folder written or copied at once share
+// their seconds, so an entry in the same second as the one before takes
+// its offset without asking the C library again.
+class LocalTimes {
+ public:
+  Time at(const struct timespec& t) {
+    if (!known_ || t.tv_sec != second_) {
+      Time first = Time::local(t.tv_sec, static_cast<int32_t>(t.tv_nsec));
+      second_ = t.tv_sec;
+      offset_ = first.offset;
+      known_ = true;
+      return first;
+    }
+    return Time{t.tv_sec, static_cast<int32_t>(t.tv_nsec), offset_};
+  }
+
+ private:
+  bool known_ = false;
+  int64_t second_ = 0;
+  int32_t offset_ = 0;
+};
+
 // One libraryEntry per folder or image of the listing `items`, read from
 // the folder open at dirFd, in the listing's order. The names are moved out
 // of the listing into the entries.
@@ -55,6 +78,7 @@ std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, c
   std::string cleanFolder = joinPath({folderPath});
   std::vector<libraryEntry> kept;
   std::vector<uint32_t> keptFrom;  // each kept entry's place in the listing
+  LocalTimes times;
   for (size_t i = 0; i < items.size(); i++) {
     const DirEntry& it = items[i];
     struct stat st;
@@ -69,7 +93,7 @@ std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, c
     e.IsDir = isDir;
     e.IsISO = isISO;
     e.Size = st.st_size;
-    e.ModTime = Time::local(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+    e.ModTime = times.at(st.st_mtim);
     kept.push_back(std::move(e));
     keptFrom.push_back(static_cast<uint32_t>(i));
   }

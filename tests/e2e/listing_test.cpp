@@ -1,8 +1,11 @@
 // The library listing through the real server, with a page template that
 // prints the page data plainly so every field can be checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "e2e/harness.h"
 
@@ -190,6 +193,61 @@ TEST_F(Listing, EveryMethodIsServed) {
     auto r = e2e::get(srv_->port(), "/games/", "Content-Length: 0\r\n", m);
     EXPECT_EQ(r.status, 200) << m;
   }
+}
+
+// Modification times in the server's zone, to the nanosecond: on both sides
+// of a change of offset, and several within one second.
+TEST(ListingTimes, LocalZoneToTheNanosecond) {
+  e2e::TempDir t;
+  e2e::writeFile(
+      t / "work/templates/index.html",
+      "{{range .Items}}{{.Name}} {{.ModTime.Format \"2006-01-02T15:04:05.000000000Z07:00\"}}\n{{end}}");
+  std::string L = t / "lib";
+  // 2024-03-31 01:00:00 UTC, when Berlin moves from +01:00 to +02:00.
+  const int64_t change = 1711846800;
+  struct {
+    std::string name;
+    int64_t sec;
+    long nsec;
+  } entries[] = {
+      {"a.iso", change - 1, 500000000},
+      {"b.iso", change, 250000000},
+      {"c.iso", change, 750000000},
+      {"d.iso", change - 1, 0},
+      {"e.iso", change, 999999999},
+      {"f", change - 1, 1},
+      {"g", change, 1},
+  };
+  for (auto& e : entries) {
+    if (e.name.ends_with(".iso")) {
+      e2e::writeFile(L + "/" + e.name, "iso");
+    } else {
+      e2e::makeDirs(L + "/" + e.name);
+    }
+    struct timespec times[2] = {{e.sec, e.nsec}, {e.sec, e.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (L + "/" + e.name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.name;
+  }
+  // The server takes its zone from the environment it starts in.
+  const char* tz = std::getenv("TZ");
+  std::string saved = tz ? tz : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  e2e::Server srv(t / "work", L);
+  if (tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  auto r = e2e::get(srv.port(), "/");
+  ASSERT_EQ(r.status, 200);
+  // The page escapes "+" as &#43;.
+  EXPECT_EQ(r.body,
+            "f 2024-03-31T01:59:59.000000001&#43;01:00\n"
+            "g 2024-03-31T03:00:00.000000001&#43;02:00\n"
+            "a.iso 2024-03-31T01:59:59.500000000&#43;01:00\n"
+            "b.iso 2024-03-31T03:00:00.250000000&#43;02:00\n"
+            "c.iso 2024-03-31T03:00:00.750000000&#43;02:00\n"
+            "d.iso 2024-03-31T01:59:59.000000000&#43;01:00\n"
+            "e.iso 2024-03-31T03:00:00.999999999&#43;02:00\n");
 }
 
 // The shipped page: a real HTML document whose links lead where they should.
