@@ -10,6 +10,8 @@
 #include "base/syspath.h"
 #include "base/unicode.h"
 #include "handlers/handlers.h"
+#include "handlers/listing_index.h"
+#include "handlers/sidecars.h"
 #include "http/response.h"
 
 namespace tw::handlers {
@@ -29,62 +31,88 @@ struct libraryEntry {
 };
 TW_TMPL_RECORD(libraryEntry, Name, RelativePath, IsDir, IsISO, Size, ModTime, Description, HasImage, ImageExt)
 
-// The whole file, or nothing when it cannot be read as a file. Only regular
-// files count: a FIFO would block the request forever, and a link to a
-// device such as /dev/zero would never end. The size from fstat sizes the
-// buffer, so a file that does not change meanwhile takes a single read; one
-// that grows or shrinks is still read to its end.
-bool readWhole(int at, const std::string& name, std::string& out) {
-  Fd fd(sys::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::string s;
-  size_t got = 0;
-  size_t want = static_cast<size_t>(st.st_size) + 1;  // one more, to see the end
-  for (;;) {
-    s.resize(got + want);
-    ssize_t n = ::read(fd.get(), s.data() + got, want);
-    if (n < 0) return false;
-    got += static_cast<size_t>(n);
-    // Short of what was asked for, past the size fstat gave: that is the end.
-    if (n == 0 || (static_cast<size_t>(n) < want && got >= static_cast<size_t>(st.st_size))) break;
-    want = static_cast<size_t>(n) < want ? want - static_cast<size_t>(n) : 16384;
-  }
-  s.resize(got);
-  out = std::move(s);
-  return true;
+// The join of the folder path, already cleaned, and a name the folder
+// holds: a name is one plain element (never "", "." or "..", no "/"), so
+// the join needs no cleaning again.
+std::string relativePath(std::string_view cleanFolder, std::string_view name) {
+  if (cleanFolder.empty() || cleanFolder == ".") return std::string(name);
+  std::string p;
+  p.reserve(cleanFolder.size() + 1 + name.size());
+  p += cleanFolder;
+  if (p.back() != '/') p += '/';
+  p += name;
+  return p;
 }
 
-// Sidecar files are looked up relative to the open folder. An image named
-// exactly ".iso" has an empty stem, and its sidecars then lie beside the
-// folder itself, so those are looked up by their whole path.
-void findSidecars(int dirFd, const std::string& dir, const std::string& folderPath, libraryEntry& e,
-                  std::string& name) {
-  std::string_view stem = e.Name;
-  if (stem.size() >= 4 && stem.substr(stem.size() - 4) == ".iso") stem.remove_suffix(4);
-  int at = dirFd;
-  if (stem.empty()) {
-    at = AT_FDCWD;
-    name = joinPath({dir, folderPath, stem});
-  } else {
-    name.assign(stem);
-  }
-  size_t base = name.size();
-  name += ".txt";
-  readWhole(at, name, e.Description);
-  for (const char* ext : {".png", ".jpg", ".jpeg"}) {
-    name.resize(base);
-    name += ext;
-    struct stat st;
-    // The whole-path form carries the request's folder path, which may hold a NUL.
-    const char* path = sys::cPath(name);
-    if (path && ::fstatat(at, path, &st, 0) == 0) {
-      e.HasImage = true;
-      e.ImageExt = ext;
-      break;
+// Modification times in the local zone. The zone's offset depends on the
+// second alone, and the entries of a folder written or copied at once share
+// their seconds, so an entry in the same second as the one before takes
+// its offset without asking the C library again.
+class LocalTimes {
+ public:
+  Time at(const struct timespec& t) {
+    if (!known_ || t.tv_sec != second_) {
+      Time first = Time::local(t.tv_sec, static_cast<int32_t>(t.tv_nsec));
+      second_ = t.tv_sec;
+      offset_ = first.offset;
+      known_ = true;
+      return first;
     }
+    return Time{t.tv_sec, static_cast<int32_t>(t.tv_nsec), offset_};
   }
+
+ private:
+  bool known_ = false;
+  int64_t second_ = 0;
+  int32_t offset_ = 0;
+};
+
+// One libraryEntry per folder or image of the listing `items`, read from
+// the folder open at dirFd, in the listing's order. The names are moved out
+// of the listing into the entries.
+std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, const std::string& dir,
+                                      const std::string& folderPath) {
+  // First every entry's status, which the sidecar lookups then draw on, so
+  // the names stay in the listing until those are done.
+  ListingIndex index(items);
+  std::string cleanFolder = joinPath({folderPath});
+  std::vector<libraryEntry> kept;
+  std::vector<uint32_t> keptFrom;  // each kept entry's place in the listing
+  LocalTimes times;
+  for (size_t i = 0; i < items.size(); i++) {
+    const DirEntry& it = items[i];
+    struct stat st;
+    // An entry that vanished since the folder was read has nothing to show.
+    if (::fstatat(dirFd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    index.record(i, st);
+    bool isDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
+    bool isISO = !isDir && equalFold(pathExt(it.name), ".iso");
+    if (!isDir && !isISO) continue;
+    libraryEntry e;
+    e.RelativePath = relativePath(cleanFolder, it.name);
+    e.IsDir = isDir;
+    e.IsISO = isISO;
+    e.Size = st.st_size;
+    e.ModTime = times.at(st.st_mtim);
+    kept.push_back(std::move(e));
+    keptFrom.push_back(static_cast<uint32_t>(i));
+  }
+
+  SidecarFinder finder(dirFd, index);
+  for (size_t k = 0; k < kept.size(); k++) {
+    libraryEntry& e = kept[k];
+    if (!e.IsISO) continue;
+    std::string_view stem = items[keptFrom[k]].name;
+    if (stem.ends_with(".iso")) stem.remove_suffix(4);
+    // An image named exactly ".iso" has an empty stem: its sidecars lie
+    // beside the folder itself.
+    Sidecars found = stem.empty() ? sidecarsAt(joinPath({dir, folderPath})) : finder.find(stem);
+    e.Description = std::move(found.description);
+    e.HasImage = !found.coverExt.empty();
+    e.ImageExt = found.coverExt;
+  }
+  for (size_t k = 0; k < kept.size(); k++) kept[k].Name = std::move(items[keptFrom[k]].name);
+  return kept;
 }
 
 }  // namespace
@@ -113,27 +141,8 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
   if (!folder) return http::replyError(w, "Directory not found", 404);
   auto items = readDirEntries(folder.get());
   if (!items) return http::replyError(w, "Directory not found", 404);
-  int dirFd = folder.get();
 
-  std::vector<libraryEntry> kept;
-  std::string sidecar;
-  for (DirEntry& it : *items) {
-    struct stat st;
-    // An entry that vanished since the folder was read has nothing to show.
-    if (::fstatat(dirFd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    bool isDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
-    bool isISO = !isDir && equalFold(pathExt(it.name), ".iso");
-    if (!isDir && !isISO) continue;
-    libraryEntry e;
-    e.RelativePath = joinPath({folderPath, it.name});
-    e.Name = std::move(it.name);
-    e.IsDir = isDir;
-    e.IsISO = isISO;
-    e.Size = st.st_size;
-    e.ModTime = Time::local(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-    if (e.IsISO) findSidecars(dirFd, dir, folderPath, e, sidecar);
-    kept.push_back(std::move(e));
-  }
+  std::vector<libraryEntry> kept = listEntries(folder.get(), *items, dir, folderPath);
   std::vector<DirEntry>().swap(*items);
   folder.reset();
 

@@ -1,0 +1,57 @@
+// The description and cover picture that lie beside an image of the library
+// page, found with what the folder's listing already knows.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/listing_index.h"
+
+namespace tw::handlers {
+
+struct Sidecars {
+  std::string description;    // the description file's whole content, or empty
+  std::string_view coverExt;  // the extension of the cover found, or empty
+};
+
+// Looks the sidecars of a folder's images up in the listing `index` of that
+// folder, open at dirFd: a sidecar that the listing saw as anything but a
+// symbolic link needs no further status query, and one that it did not see
+// none at all. Links are followed by real queries, and so are names the
+// listing lacks in a folder whose names may match under other spellings.
+class SidecarFinder {
+ public:
+  // exactNames: whether the folder matches names byte for byte; unset, it is
+  // asked of the file system at the first name the listing lacks.
+  SidecarFinder(int dirFd, const ListingIndex& index, std::optional<bool> exactNames = std::nullopt);
+
+  // The sidecars of the image with this stem, which is not empty.
+  Sidecars find(std::string_view stem);
+
+ private:
+  bool absentMeansMissing();
+  std::string description(const std::string& name, ListingIndex::Status s);
+
+  int dirFd_;
+  const ListingIndex& index_;
+  std::optional<bool> exactNames_;
+  std::string name_;  // the sidecar name at hand, its buffer reused
+};
+
+// The sidecars of an image whose stem is empty: they lie beside its folder,
+// at `base` (the folder's whole path) followed by each extension, and are
+// looked up there by real queries.
+Sidecars sidecarsAt(std::string base);
+
+// Reads the file open at fd to its end into out; false, leaving out alone,
+// when a read fails or it is not a regular file. sizeHint, the size last
+// seen, sizes the buffer so that an unchanged file takes a single read; a
+// file that grew or shrank since is still read to its end. Unless `regular`
+// says that fstat already found a regular file, a file that turns out
+// longer than the hint is checked before reading on, so that a FIFO or a
+// device that took the file's place since is never read without end.
+bool readToEnd(int fd, size_t sizeHint, bool regular, std::string& out);
+
+}  // namespace tw::handlers
