@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "tmpl/builtins.h"
 #include "tmpl/tmpl.h"
@@ -23,20 +25,28 @@ tw::Result<const Value*> timeField(const tw::Time& t, const std::string& name, s
     tmp = Value(std::move(s));
     return &tmp;
   }
-  Civil c = t.civil();
   struct IntField {
     const char* n;
     int64_t v;
-  } ints[] = {{"Unix", t.unix},    {"Year", c.year},       {"Day", c.day},
-              {"Hour", c.hour},    {"Minute", c.minute},   {"Second", c.second},
-              {"YearDay", c.yday}, {"Nanosecond", t.nsec}, {"UnixMilli", t.unix * 1000 + t.nsec / 1000000}};
-  for (const auto& f : ints) {
-    if (name == f.n) {
-      if (!args.empty()) return wrongCount(0);
-      tmp = Value(f.v);
-      return &tmp;
+  };
+  auto intField = [&](std::span<const IntField> fields) -> std::optional<tw::Result<const Value*>> {
+    for (const auto& f : fields) {
+      if (name == f.n) {
+        if (!args.empty()) return wrongCount(0);
+        tmp = Value(f.v);
+        return &tmp;
+      }
     }
-  }
+    return std::nullopt;
+  };
+  // The fields that need no calendar come first: pages ask for .Unix often.
+  const IntField direct[] = {
+      {"Unix", t.unix}, {"Nanosecond", t.nsec}, {"UnixMilli", t.unix * 1000 + t.nsec / 1000000}};
+  if (auto r = intField(direct)) return std::move(*r);
+  Civil c = t.civil();
+  const IntField calendar[] = {{"Year", c.year},     {"Day", c.day},       {"Hour", c.hour},
+                               {"Minute", c.minute}, {"Second", c.second}, {"YearDay", c.yday}};
+  if (auto r = intField(calendar)) return std::move(*r);
   if (name == "IsZero") {
     if (!args.empty()) return wrongCount(0);
     return t.isZero() ? &kTrueValue : &kFalseValue;
