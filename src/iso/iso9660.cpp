@@ -162,23 +162,61 @@ struct RecordView {
   std::string_view systemUse;
 };
 
+// Whether b holds a record that viewDirRecord accepts, without the cost of
+// a Result: most records of a walk are only checked, never looked into.
+[[gnu::always_inline]] inline bool recordSound(std::string_view b) {
+  if (b.size() < 33) return false;
+  const unsigned char* p = u8(b);
+  const size_t length = p[0];
+  const size_t idLen = p[32];
+  return length >= 33 + idLen && length <= b.size() && le32(p + 2) == be32(p + 6) &&
+         le32(p + 10) == be32(p + 14) && le16(p + 28) == be16(p + 30);
+}
+
+// The view of a record that recordSound accepts.
+[[gnu::always_inline]] inline RecordView soundRecordView(std::string_view b) {
+  const unsigned char* p = u8(b);
+  const size_t length = p[0];
+  const size_t idLen = p[32];
+  RecordView v;
+  v.flags = p[25];
+  // In reach by recordSound: no bounds to check again.
+  v.identifier = std::string_view(b.data() + 33, idLen);
+  size_t su = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
+  if (su < length) v.systemUse = std::string_view(b.data() + su, length - su);
+  return v;
+}
+
+// The fields of a record that viewDirRecord accepted as v, all but its
+// system use bytes.
+DirRecord soundDirRecord(std::string_view b, const RecordView& v) {
+  const unsigned char* p = u8(b);
+  DirRecord r;
+  r.length = p[0];
+  r.extAttrLength = p[1];
+  r.extent = le32(p + 2);  // both halves agree: checked by viewDirRecord
+  r.dataLength = le32(p + 10);
+  r.recorded = RecordingTime{p[18], p[19], p[20], p[21], p[22], p[23], static_cast<int8_t>(p[24])};
+  r.flags = v.flags;
+  r.unitSize = p[26];
+  r.interleaveGap = p[27];
+  r.volumeSequence = le16(p + 28);
+  r.identifier.assign(v.identifier);
+  return r;
+}
+
 Result<RecordView> viewDirRecord(std::string_view b) {
+  if (recordSound(b)) return soundRecordView(b);
   if (b.size() < 33) return kUnexpectedEOF;
   const unsigned char* p = u8(b);
   const size_t length = p[0];
   const size_t idLen = p[32];
   if (length < 33 + idLen || length > b.size()) return kUnexpectedEOF;
-  // Compared in place: the Result (and its message) only when they differ.
+  // The first field whose halves differ names the mismatch.
   for (int at : {2, 10}) {
-    if (le32(p + at) != be32(p + at + 4)) return bothEndian32(p + at).error();
+    if (auto r = bothEndian32(p + at); !r) return r.error();
   }
-  if (le16(p + 28) != be16(p + 30)) return bothEndian16(p + 28).error();
-  RecordView v;
-  v.flags = p[25];
-  v.identifier = b.substr(33, idLen);
-  size_t su = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
-  if (su < length) v.systemUse = b.substr(su, length - su);
-  return v;
+  return bothEndian16(p + 28).error();
 }
 
 // splitSystemUse into a caller's entries, whose room is used again.
@@ -209,9 +247,25 @@ bool forEachPlainEntry(std::string_view a, Fn&& fn) {
   return true;
 }
 
+// Whether splitting the area would follow a CE entry (and so read and
+// spend): forEachPlainEntry's answer, with nothing handed out.
+[[gnu::always_inline]] inline bool reachesContinuation(std::string_view a) {
+  const unsigned char* p = u8(a);
+  for (size_t left = a.size(); left >= 4;) {
+    size_t len = p[2];
+    if (len > left || len < 4) return false;
+    if (p[0] == 'C' && p[1] == 'E') return true;
+    p += len;
+    left -= len;
+  }
+  return false;
+}
+
 // Where a record's system use entries start.
 std::string_view entryArea(const RecordView& rec, const SuspContext& ctx) {
-  return ctx.skip < rec.systemUse.size() ? rec.systemUse.substr(ctx.skip) : std::string_view();
+  const std::string_view su = rec.systemUse;
+  return ctx.skip < su.size() ? std::string_view(su.data() + ctx.skip, su.size() - ctx.skip)
+                              : std::string_view();
 }
 
 // What decodeName keeps between records so that names cost no allocation.
@@ -320,18 +374,7 @@ Result<uint16_t> bothEndian16(const unsigned char* p) {
 Result<DirRecord> parseDirRecord(std::string_view b) {
   auto v = viewDirRecord(b);
   if (!v) return v.error();
-  const unsigned char* p = u8(b);
-  DirRecord r;
-  r.length = p[0];
-  r.extAttrLength = p[1];
-  r.extent = le32(p + 2);  // both halves agree: checked by viewDirRecord
-  r.dataLength = le32(p + 10);
-  r.recorded = RecordingTime{p[18], p[19], p[20], p[21], p[22], p[23], static_cast<int8_t>(p[24])};
-  r.flags = v->flags;
-  r.unitSize = p[26];
-  r.interleaveGap = p[27];
-  r.volumeSequence = le16(p + 28);
-  r.identifier.assign(v->identifier);
+  DirRecord r = soundDirRecord(b, *v);
   r.systemUse.assign(v->systemUse);
   return r;
 }
@@ -481,10 +524,24 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
   SuspContext ctx = ctx_;
   size_t records = 0;
   // The same records, names and budget as forEachChild, but only the match
-  // becomes a Node (the first record counts only once a second one shows up).
-  std::optional<Node> first, found;
+  // becomes a Node. A match in the first record counts only once a second
+  // record shows up (a directory of one record has no children): till then
+  // it is pending.
+  std::optional<Node> found;
+  bool pending = false;
   NameScratch scratch;
   auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    if (found && !pending) {
+      // Past the match names no longer matter: each record is checked as a
+      // listing would check it, and its continuation areas still spend the
+      // budget as a listing's would.
+      if (!recordSound(bytes)) return viewDirRecord(bytes).error();
+      if (!ctx.rockRidge) return {};
+      RecordView rec = soundRecordView(bytes);
+      if (!isSelfOrParent(rec.identifier) && reachesContinuation(entryArea(rec, ctx)))
+        (void)decodeName(rec, ctx, &src, &budget, scratch);
+      return {};
+    }
     auto rec = viewDirRecord(bytes);
     if (!rec) return rec.error();
     ++records;
@@ -493,29 +550,22 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
       if (!self) return self.error();
       ctx = *self;
     }
-    if (records == 2 && first) {
-      found = std::exchange(first, std::nullopt);
-    }
+    if (records == 2) pending = false;
     if (isSelfOrParent(rec->identifier)) return {};
-    if (found || first) {
-      // Past the match names no longer matter, but continuation areas still
-      // spend the budget as a listing's would.
-      if (ctx.rockRidge && !forEachPlainEntry(entryArea(*rec, ctx), [](std::string_view) {}))
+    if (found) {
+      if (ctx.rockRidge && reachesContinuation(entryArea(*rec, ctx)))
         (void)decodeName(*rec, ctx, &src, &budget, scratch);
       return {};
     }
     RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
     if (!matches(n.name)) return {};
-    auto full = parseDirRecord(bytes);
-    if (!full) return full.error();
-    Node node(std::move(*full), ctx, n.name, n.isDir);
-    if (records == 1)
-      first = std::move(node);
-    else
-      found = std::move(node);
+    // Name and kind are decoded: the system use bytes are not kept.
+    found.emplace(Node(soundDirRecord(bytes, *rec), ctx, n.name, n.isDir));
+    pending = records == 1;
     return {};
   });
   if (!r) return r.error();
+  if (pending) return std::optional<Node>();
   return found;
 }
 

@@ -212,7 +212,9 @@ class Node {
   // The first child, in record order, whose name matches accepts; nothing
   // when none does. Reads, checks and fails exactly as forEachChild (a
   // broken record anywhere, also after the match, fails the lookup) and
-  // spends the budget as it does, but builds a Node for the match alone.
+  // spends the budget as it does, but builds a Node for the match alone;
+  // its record() comes without the system use bytes, whose name and kind
+  // the node holds already.
   tw::Result<std::optional<Node>> findChild(const Source& src, ContinuationBudget& budget,
                                             const std::function<bool(std::string_view)>& matches) const;
   // All children at once, from a fresh budget when none is given.

@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/syspath.h"
 #include "base/unicode.h"
+#include "iso/readahead.h"
 
 namespace tw::iso {
 
@@ -108,7 +109,9 @@ Result<Reader> Reader::Open(const std::string& isoPath) {
   // open(); reads of regular files are unaffected.
   Fd fd(sys::open(isoPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sysError("open", isoPath, errno).wrap("opening iso");
-  auto img = Image::open(std::make_unique<FdSource>(fd.get(), isoPath));
+  // Every small read of the parse and the walk goes through one window, so
+  // neighbouring sectors come in one read of the file.
+  auto img = Image::open(std::make_unique<ReadAheadSource>(std::make_unique<FdSource>(fd.get(), isoPath)));
   if (!img) return img.error().wrap("parsing iso");  // fd closes on the way out
   return Reader(isoPath, std::move(*img), std::move(fd));
 }
