@@ -591,22 +591,31 @@ Result<void> PathGuard::enter(const Node& dir) {
   const uint64_t first = dir.record().extent;
   const uint64_t end = first + (uint64_t(dir.dataLength()) + kSectorSize - 1) / kSectorSize;
   if (first == end) return {};  // nothing is read for it
+  for (size_t i = 0; i < nearCount_; ++i) {
+    if (near_[i].first < end && first < near_[i].end)
+      return Error(dir.name() + " loops back into a directory above it");
+  }
   // Spans never overlap, so only the last one starting before end can
   // reach into [first, end).
-  auto it = spans_.lower_bound(end);
-  if (it != spans_.begin() && std::prev(it)->second > first)
+  auto it = far_.lower_bound(end);
+  if (it != far_.begin() && std::prev(it)->second > first)
     return Error(dir.name() + " loops back into a directory above it");
-  spans_.emplace(first, end);
+  if (nearCount_ < kNearSpans)
+    near_[nearCount_++] = Span{first, end};
+  else
+    far_.emplace(first, end);
   return {};
 }
 
 Result<Image> Image::open(std::unique_ptr<Source> src) {
   Image img;
   bool havePrimary = false;
-  std::string sector(kSectorSize, '\0');
+  // Real discs have a handful of descriptors: room for them from the start.
+  img.descriptors_.reserve(4);
+  char sector[kSectorSize];
   for (uint64_t n = kFirstDescriptorSector;; ++n) {
-    if (auto r = readFull(*src, sector.data(), kSectorSize, n * kSectorSize); !r) return r.error();
-    auto d = parseVolumeDescriptor(sector);
+    if (auto r = readFull(*src, sector, kSectorSize, n * kSectorSize); !r) return r.error();
+    auto d = parseVolumeDescriptor(std::string_view(sector, kSectorSize));
     if (!d) return d.error();
     bool last = d->type == VolumeDescriptor::kTerminator;
     // Every descriptor up to the terminator is read and checked, but an image

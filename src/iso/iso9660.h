@@ -13,6 +13,7 @@
 // size recorded in the descriptor is read but never used.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -247,7 +248,16 @@ class PathGuard {
   tw::Result<void> enter(const Node& dir);
 
  private:
-  std::map<uint64_t, uint64_t> spans_;  // first sector -> one past the last
+  struct Span {
+    uint64_t first, end;  // sectors: [first, end)
+  };
+  // Usual paths are a few levels deep: their spans fit in place, looked
+  // through one by one; deeper ones go on in a map, which a path of any
+  // depth keeps cheap.
+  static constexpr size_t kNearSpans = 16;
+  std::array<Span, kNearSpans> near_{};
+  size_t nearCount_ = 0;
+  std::map<uint64_t, uint64_t> far_;  // first sector -> one past the last
 };
 
 // A parsed image: the descriptors from sector 16 to the terminator, and the

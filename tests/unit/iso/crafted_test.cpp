@@ -258,6 +258,20 @@ TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
     std::string wantList;  // "" when the listing must succeed
     std::string wantFile;  // FileReader(path + "/F")
   };
+  // Root -> D -> D -> ... 40 levels (sectors 30 to 69), the last one's D
+  // back at level backTo: a path deep enough that some of its directories
+  // are kept past the first few.
+  auto chain = [](uint32_t backTo) {
+    const uint32_t levels = 40;
+    Img img = withRoot({record({"D", 30, 2048, 2})});
+    for (uint32_t i = 0; i < levels; ++i) {
+      uint32_t next = i + 1 < levels ? 30 + i + 1 : 30 + backTo;
+      img.dir(30 + i, {record({kSelf, 30 + i, 2048, 2}), record({kParent, 20, 2048, 2}),
+                       record({"D", next, 2048, 2})});
+    }
+    return img;
+  };
+  const std::string chainPath = repeat("D/", 40) + "D";
   const std::string deep = repeat("SUB/", 100000);
   std::vector<Case> cases = {
       {.what = "the root as its own child",
@@ -295,6 +309,26 @@ TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
        .path = "P/Q",
        .wantList = "listing directory: Q loops back into a directory above it",
        .wantFile = "listing parent dir: Q loops back into a directory above it"},
+      {.what = "forty levels down, back to the third",
+       .img = chain(2),
+       .path = chainPath,
+       .wantList = "listing directory: D loops back into a directory above it",
+       .wantFile = "listing parent dir: D loops back into a directory above it"},
+      {.what = "forty levels down, back to the thirtieth",
+       .img = chain(29),
+       .path = chainPath,
+       .wantList = "listing directory: D loops back into a directory above it",
+       .wantFile = "listing parent dir: D loops back into a directory above it"},
+      {.what = "forty levels down, back to the last",
+       .img = chain(39),
+       .path = chainPath,
+       .wantList = "listing directory: D loops back into a directory above it",
+       .wantFile = "listing parent dir: D loops back into a directory above it"},
+      {.what = "forty levels down without the last step",
+       .img = chain(2),
+       .path = repeat("D/", 39) + "D",
+       .wantList = "",
+       .wantFile = "file not found: \"" + repeat("D/", 39) + "D/F\""},
       // The same extent under two names is no loop: neither is above the other.
       {.what = "a sibling at the same extent",
        .img = ancestors,
