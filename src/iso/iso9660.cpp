@@ -379,10 +379,13 @@ Result<DirRecord> parseDirRecord(std::string_view b) {
   return r;
 }
 
-Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
+namespace {
+
+// parseVolumeDescriptor into d, which is left half filled on a failure:
+// the descriptors of an image are parsed where they are kept.
+Result<void> parseVolumeDescriptorInto(std::string_view s, VolumeDescriptor& d) {
   if (s.size() < kSectorSize) return kUnexpectedEOF;
   const unsigned char* p = u8(s);
-  VolumeDescriptor d;
   d.type = p[0];
   d.identifier.assign(s.substr(1, 5));
   d.version = p[6];
@@ -393,18 +396,18 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
     case VolumeDescriptor::kBoot:
       d.bootSystemId = trimBlanks(s.substr(7, 32));
       d.bootId = trimBlanks(s.substr(39, 32));
-      return d;
+      return {};
     case VolumeDescriptor::kPrimary:
     case VolumeDescriptor::kSupplementary: break;
     case VolumeDescriptor::kPartition: return Error("partition volumes are not yet supported");
-    case VolumeDescriptor::kTerminator: return d;
+    case VolumeDescriptor::kTerminator: return {};
     default: {
       char buf[48];
       std::snprintf(buf, sizeof buf, "unknown volume type 0x%X", unsigned(d.type));
       return Error(buf);
     }
   }
-  PrimaryVolume v;
+  PrimaryVolume& v = d.primary.emplace();
   v.systemId = trimBlanks(s.substr(8, 32));
   v.volumeId = trimBlanks(s.substr(40, 32));
   auto space = bothEndian32(p + 80);
@@ -427,7 +430,14 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
   auto root = parseDirRecord(s.substr(156));
   if (!root) return root.error();
   v.root = std::move(*root);
-  d.primary = std::move(v);
+  return {};
+}
+
+}  // namespace
+
+Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
+  VolumeDescriptor d;
+  if (auto r = parseVolumeDescriptorInto(s, d); !r) return r.error();
   return d;
 }
 
@@ -615,17 +625,17 @@ Result<Image> Image::open(std::unique_ptr<Source> src) {
   char sector[kSectorSize];
   for (uint64_t n = kFirstDescriptorSector;; ++n) {
     if (auto r = readFull(*src, sector, kSectorSize, n * kSectorSize); !r) return r.error();
-    auto d = parseVolumeDescriptor(std::string_view(sector, kSectorSize));
-    if (!d) return d.error();
-    bool last = d->type == VolumeDescriptor::kTerminator;
+    VolumeDescriptor d;
+    if (auto r = parseVolumeDescriptorInto(std::string_view(sector, kSectorSize), d); !r) return r.error();
+    bool last = d.type == VolumeDescriptor::kTerminator;
     // Every descriptor up to the terminator is read and checked, but an image
     // made of millions of them must not cost memory in proportion: past a
     // generous count only the first primary one (the tree) and the terminator
     // are kept.
     bool keep = img.descriptors_.size() < kKeptDescriptors || last ||
-                (d->type == VolumeDescriptor::kPrimary && !havePrimary);
-    havePrimary = havePrimary || (keep && d->type == VolumeDescriptor::kPrimary);
-    if (keep) img.descriptors_.push_back(std::move(*d));
+                (d.type == VolumeDescriptor::kPrimary && !havePrimary);
+    havePrimary = havePrimary || (keep && d.type == VolumeDescriptor::kPrimary);
+    if (keep) img.descriptors_.push_back(std::move(d));
     if (last) break;
   }
   img.src_ = std::move(src);
