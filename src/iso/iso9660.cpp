@@ -187,6 +187,11 @@ struct RecordView {
   return v;
 }
 
+RecordingTime recordedAt(const unsigned char* record) {
+  const unsigned char* p = record + 18;
+  return RecordingTime{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<int8_t>(p[6])};
+}
+
 // The fields of a record that viewDirRecord accepted as v, all but its
 // system use bytes.
 DirRecord soundDirRecord(std::string_view b, const RecordView& v) {
@@ -196,7 +201,7 @@ DirRecord soundDirRecord(std::string_view b, const RecordView& v) {
   r.extAttrLength = p[1];
   r.extent = le32(p + 2);  // both halves agree: checked by viewDirRecord
   r.dataLength = le32(p + 10);
-  r.recorded = RecordingTime{p[18], p[19], p[20], p[21], p[22], p[23], static_cast<int8_t>(p[24])};
+  r.recorded = recordedAt(p);
   r.flags = v.flags;
   r.unitSize = p[26];
   r.interleaveGap = p[27];
@@ -522,6 +527,46 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
       first = std::move(n);
     else
       visit(n);
+    return {};
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
+                                 const std::function<void(const Child&)>& visit) const {
+  if (!isDir_) return Error(name_ + " is not a directory");
+  SuspContext ctx = ctx_;
+  size_t records = 0;
+  // As in forEachChild, a first record that is a child waits for a second
+  // record; its name is copied, as its sector may be read over by then.
+  std::optional<std::string> firstName;
+  Child first{};
+  NameScratch scratch;
+  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    auto rec = viewDirRecord(bytes);
+    if (!rec) return rec.error();
+    ++records;
+    if (records == 1 && isRoot_) {
+      auto found = examineSelf(rec->systemUse, src, budget);
+      if (!found) return found.error();
+      ctx = *found;
+    }
+    if (records == 2 && firstName) {
+      first.name = *firstName;
+      visit(first);
+      firstName.reset();
+    }
+    if (isSelfOrParent(rec->identifier)) return {};
+    RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
+    const unsigned char* p = u8(bytes);
+    Child c{n.name, le32(p + 10), n.isDir, recordedAt(p)};
+    if (records == 1) {
+      firstName.emplace(n.name);
+      first = c;
+    } else {
+      visit(c);
+    }
     return {};
   });
   if (!r) return r.error();

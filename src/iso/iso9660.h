@@ -210,6 +210,18 @@ class Node {
   // for Rock Ridge extension: ...". Continuation areas are paid from budget.
   tw::Result<void> forEachChild(const Source& src, ContinuationBudget& budget,
                                 const std::function<void(Node&)>& visit) const;
+  // What a listing shows of one child. The name is valid only during the
+  // call that hands it out.
+  struct Child {
+    std::string_view name;
+    uint32_t dataLength;
+    bool isDir;
+    RecordingTime recorded;
+  };
+  // forEachChild, with the same reads, checks, failures and spending, for
+  // a caller that needs only what a listing shows: no node is built.
+  tw::Result<void> forEachListed(const Source& src, ContinuationBudget& budget,
+                                 const std::function<void(const Child&)>& visit) const;
   // The first child, in record order, whose name matches accepts; nothing
   // when none does. Reads, checks and fails exactly as forEachChild (a
   // broken record anywhere, also after the match, fails the lookup) and

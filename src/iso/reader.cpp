@@ -137,10 +137,9 @@ Result<Listing> Reader::ListDir(std::string_view dirPath) {
   if (dir->dataLength() > kCountFirstFrom) {
     if (auto n = dir->recordCount(image_.source())) out.entries_.reserve(*n);
   }
-  auto r = dir->forEachChild(image_.source(), w.budget, [&out](Node& n) {
-    const std::string& name = n.name();
-    if (name.empty() || name == "." || name == "..") return;
-    out.entries_.push_back(Entry{out.keep(name), n.dataLength(), n.isDir(), n.record().recorded});
+  auto r = dir->forEachListed(image_.source(), w.budget, [&out](const Node::Child& c) {
+    if (c.name.empty() || c.name == "." || c.name == "..") return;
+    out.entries_.push_back(Entry{out.keep(c.name), c.dataLength, c.isDir, c.recorded});
   });
   if (!r) return r.error().wrap("listing directory");
   return out;

@@ -673,6 +673,39 @@ TEST(CraftedEntries, FewerThanTwoRecordsMeansNoChildren) {
   auto l = r->ListDir("");
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_TRUE(l->empty());
+
+  // A first record that is a child counts once a second record shows up,
+  // also when that one comes in the next sector and the first's is gone.
+  struct Case {
+    const char* what;
+    Img img;
+    std::vector<std::string> names;
+    bool found;  // FileReader("first.txt")
+  };
+  Img alone = standardImage();
+  alone.dir(20, {file("FIRST.TXT;1")});
+  Img twoSectors = standardImage(4096);
+  twoSectors.dir(20, {file("FIRST.TXT;1")}).dir(21, {file("SECOND.TXT;1")});
+  Img oneSector = standardImage();
+  oneSector.dir(20, {file("FIRST.TXT;1"), file("SECOND.TXT;1")});
+  std::vector<Case> cases = {
+      {"a child alone", alone, {}, false},
+      {"a child, then one in the next sector", twoSectors, {"FIRST.TXT", "SECOND.TXT"}, true},
+      {"a child, then one in the same sector", oneSector, {"FIRST.TXT", "SECOND.TXT"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto img2 = openImage(c.img);
+    ASSERT_TRUE(img2.ok());
+    auto listed = img2->ListDir("");
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    EXPECT_EQ(names(*listed), c.names);
+    auto f = img2->FileReader("first.txt");
+    EXPECT_EQ(f.ok(), c.found);
+    if (!c.found && !f.ok()) {
+      EXPECT_EQ(f.error().text(), "file not found: \"first.txt\"");
+    }
+  }
 }
 
 TEST(CraftedEntries, NodesOnAMemorySource) {
