@@ -266,6 +266,25 @@ bool forEachPlainEntry(std::string_view a, Fn&& fn) {
   return false;
 }
 
+// What a record after a lookup's match asks for, in one pass over its
+// bytes: nothing, a failure (viewDirRecord refuses it), or a splitting of
+// its entries (they reach a CE entry, and a listing would follow it). Self
+// and parent records are never split.
+enum class Past : uint8_t { kClean, kBroken, kSplits };
+
+[[gnu::always_inline]] inline Past pastMatch(std::string_view b, const SuspContext& ctx) {
+  if (!recordSound(b)) return Past::kBroken;
+  const unsigned char* p = u8(b);
+  const size_t length = p[0];
+  const size_t idLen = p[32];
+  if (!ctx.rockRidge || (idLen == 1 && p[33] <= 1)) return Past::kClean;
+  // Where the entries start: past the identifier, its pad byte and the
+  // skipped bytes; nothing to split when that is at or past the end.
+  size_t at = 33 + idLen + (idLen % 2 == 0 ? 1 : 0) + ctx.skip;
+  if (at >= length) return Past::kClean;
+  return reachesContinuation(std::string_view(b.data() + at, length - at)) ? Past::kSplits : Past::kClean;
+}
+
 // Where a record's system use entries start.
 std::string_view entryArea(const RecordView& rec, const SuspContext& ctx) {
   const std::string_view su = rec.systemUse;
@@ -310,7 +329,9 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
       } else if (sig == "PX" && !sawPX) {
         sawPX = true;
         if (e.size() >= 12) {
-          if (auto mode = bothEndian32(u8(e) + 4)) out.isDir = (*mode & 0xF000) == 0x4000;
+          // A mode whose halves differ is ignored: no Result is needed to tell.
+          const unsigned char* m = u8(e) + 4;
+          if (le32(m) == be32(m + 4)) out.isDir = (le32(m) & 0xF000) == 0x4000;
         }
       }
     };
@@ -487,7 +508,7 @@ Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, 
       size_t len = sector[i];
       if (len == 0) break;
       if (i + len > kSectorSize) return kOutsideSector;
-      if (auto r = fn(sv.substr(i, len)); !r) return r.error();
+      if (auto r = fn(std::string_view(sv.data() + i, len)); !r) return r.error();
       i += len;
     }
   }
@@ -590,11 +611,11 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
       // Past the match names no longer matter: each record is checked as a
       // listing would check it, and its continuation areas still spend the
       // budget as a listing's would.
-      if (!recordSound(bytes)) return viewDirRecord(bytes).error();
-      if (!ctx.rockRidge) return {};
-      RecordView rec = soundRecordView(bytes);
-      if (!isSelfOrParent(rec.identifier) && reachesContinuation(entryArea(rec, ctx)))
-        (void)decodeName(rec, ctx, &src, &budget, scratch);
+      switch (pastMatch(bytes, ctx)) {
+        case Past::kClean: return {};
+        case Past::kBroken: return viewDirRecord(bytes).error();
+        case Past::kSplits: (void)decodeName(soundRecordView(bytes), ctx, &src, &budget, scratch); return {};
+      }
       return {};
     }
     auto rec = viewDirRecord(bytes);

@@ -587,6 +587,40 @@ TEST(CraftedNames, ContinuationBytesAreBounded) {
   EXPECT_EQ((*l)[kids].Name, "F1499");  // past the bound, names fall back to identifiers
 }
 
+TEST(CraftedNames, LookupsSpendOnTheRecordsAfterTheirMatch) {
+  // D comes first in the root; the records after it point at a 60 KB
+  // continuation area each. A lookup through the root pays for them as the
+  // listing of the root would, so with enough of them too little is left
+  // for the name of D's file, which lies in that area too.
+  std::string piece = nm(std::string(250, 'n'));
+  std::string area;
+  while (area.size() + piece.size() <= 60000) area += piece;
+  const std::string longName(area.size() / piece.size() * 250, 'n');
+  struct Case {
+    int spenders;
+    std::string listed;  // the name ListDir("D") shows
+  };
+  for (const Case& c : std::vector<Case>{{0, longName}, {1500, "LONG"}}) {
+    SCOPED_TRACE(c.spenders);
+    std::vector<std::string> recs{record({"D", 400, 2048, 2})};
+    for (int i = 0; i < c.spenders; ++i)
+      recs.push_back(file("F" + std::to_string(i) + ";1", ce(300, 0, uint32_t(area.size()))));
+    Img img = withRoot(recs, sp() + er(), 2048 * 80);
+    img.put(300, area);
+    img.dir(400, {record({kSelf, 400, 2048, 2}), record({kParent, 20, 2048 * 80, 2}),
+                  file("LONG;1", ce(300, 0, uint32_t(area.size())))});
+    auto r = openImage(img);
+    ASSERT_TRUE(r.ok());
+    auto l = r->ListDir("D");
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(names(*l), std::vector<std::string>{c.listed});
+    EXPECT_TRUE(r->FileReader("D/" + c.listed).ok());
+    auto other = r->FileReader(c.spenders == 0 ? "D/LONG" : "D/" + longName);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().text().substr(0, 16), "file not found: ");
+  }
+}
+
 TEST(CraftedEntries, TimesSizesAndCase) {
   const std::string rr = sp() + er();
   Stamp est = {99, 12, 31, 23, 59, 58, static_cast<uint8_t>(0xEC)};
