@@ -192,11 +192,10 @@ RecordingTime recordedAt(const unsigned char* record) {
   return RecordingTime{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<int8_t>(p[6])};
 }
 
-// The fields of a record that viewDirRecord accepted as v, all but its
-// system use bytes.
-DirRecord soundDirRecord(std::string_view b, const RecordView& v) {
+// Writes into r the fields of a record that viewDirRecord accepted as v,
+// all but its system use bytes.
+void soundDirRecordInto(std::string_view b, const RecordView& v, DirRecord& r) {
   const unsigned char* p = u8(b);
-  DirRecord r;
   r.length = p[0];
   r.extAttrLength = p[1];
   r.extent = le32(p + 2);  // both halves agree: checked by viewDirRecord
@@ -207,7 +206,6 @@ DirRecord soundDirRecord(std::string_view b, const RecordView& v) {
   r.interleaveGap = p[27];
   r.volumeSequence = le16(p + 28);
   r.identifier.assign(v.identifier);
-  return r;
 }
 
 Result<RecordView> viewDirRecord(std::string_view b) {
@@ -400,7 +398,8 @@ Result<uint16_t> bothEndian16(const unsigned char* p) {
 Result<DirRecord> parseDirRecord(std::string_view b) {
   auto v = viewDirRecord(b);
   if (!v) return v.error();
-  DirRecord r = soundDirRecord(b, *v);
+  DirRecord r;
+  soundDirRecordInto(b, *v, r);
   r.systemUse.assign(v->systemUse);
   return r;
 }
@@ -469,6 +468,8 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
 
 SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget) {
   SystemUseEntries out;
+  // Room for the few entries of a usual area at once.
+  out.entries.reserve(8);
   splitInto(area, src, budget, out);
   return out;
 }
@@ -481,9 +482,6 @@ Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src, Conti
   name_.assign(n.name);
   isDir_ = n.isDir;
 }
-
-Node::Node(DirRecord rec, SuspContext ctx, std::string_view name, bool isDir)
-    : rec_(std::move(rec)), ctx_(ctx), name_(name), isDir_(isDir) {}
 
 std::optional<Node::Extent> Node::content() const {
   if (isDir_) return std::nullopt;
@@ -636,7 +634,12 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
     RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
     if (!matches(n.name)) return {};
     // Name and kind are decoded: the system use bytes are not kept.
-    found.emplace(Node(soundDirRecord(bytes, *rec), ctx, n.name, n.isDir));
+    // Made in place: nodes are moved about enough on the way down.
+    Node& node = found.emplace();
+    soundDirRecordInto(bytes, *rec, node.rec_);
+    node.ctx_ = ctx;
+    node.name_.assign(n.name);
+    node.isDir_ = n.isDir;
     pending = records == 1;
     return {};
   });

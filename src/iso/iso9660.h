@@ -238,9 +238,6 @@ class Node {
   std::optional<size_t> recordCount(const Source& src) const;
 
  private:
-  // A child whose name and kind were decoded already.
-  Node(DirRecord rec, SuspContext ctx, std::string_view name, bool isDir);
-
   DirRecord rec_;
   bool isRoot_ = false;
   SuspContext ctx_;
