@@ -37,16 +37,18 @@ void appendPercentEncoded(std::string& out, std::string_view s, const KeptBytes&
 bool percentDecode(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+  size_t i = 0;
+  while (i < s.size()) {
+    // What lies before the next escape goes in as one piece.
+    size_t pct = s.find('%', i);
+    if (pct == std::string_view::npos) pct = s.size();
+    out.append(s.data() + i, pct - i);
+    if (pct == s.size()) break;
+    if (pct + 2 >= s.size()) return false;
+    int h = hexValue(s[pct + 1]), l = hexValue(s[pct + 2]);
     if (h < 0 || l < 0) return false;
     out += static_cast<char>(h * 16 + l);
-    i += 2;
+    i = pct + 3;
   }
   return true;
 }

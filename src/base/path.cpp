@@ -67,6 +67,8 @@ std::string joinPath(std::initializer_list<std::string_view> elems) {
     any = true;
   }
   if (!any) return "";
+  // Usually the joined path is clean as it stands: no second copy then.
+  if (alreadyClean(s)) return s;
   return cleanSlashPath(s);
 }
 

@@ -18,6 +18,15 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII other than the quote and the backslash stands for
+    // itself: a run of it goes in at once.
+    size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     size_t width = 0;
     if (!validRuneAt(s, i, &width)) {
       hexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);

@@ -162,23 +162,64 @@ struct RecordView {
   std::string_view systemUse;
 };
 
+// Whether b holds a record that viewDirRecord accepts, without the cost of
+// a Result: most records of a walk are only checked, never looked into.
+[[gnu::always_inline]] inline bool recordSound(std::string_view b) {
+  if (b.size() < 33) return false;
+  const unsigned char* p = u8(b);
+  const size_t length = p[0];
+  const size_t idLen = p[32];
+  return length >= 33 + idLen && length <= b.size() && le32(p + 2) == be32(p + 6) &&
+         le32(p + 10) == be32(p + 14) && le16(p + 28) == be16(p + 30);
+}
+
+// The view of a record that recordSound accepts.
+[[gnu::always_inline]] inline RecordView soundRecordView(std::string_view b) {
+  const unsigned char* p = u8(b);
+  const size_t length = p[0];
+  const size_t idLen = p[32];
+  RecordView v;
+  v.flags = p[25];
+  // In reach by recordSound: no bounds to check again.
+  v.identifier = std::string_view(b.data() + 33, idLen);
+  size_t su = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
+  if (su < length) v.systemUse = std::string_view(b.data() + su, length - su);
+  return v;
+}
+
+RecordingTime recordedAt(const unsigned char* record) {
+  const unsigned char* p = record + 18;
+  return RecordingTime{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<int8_t>(p[6])};
+}
+
+// Writes into r the fields of a record that viewDirRecord accepted as v,
+// all but its system use bytes.
+void soundDirRecordInto(std::string_view b, const RecordView& v, DirRecord& r) {
+  const unsigned char* p = u8(b);
+  r.length = p[0];
+  r.extAttrLength = p[1];
+  r.extent = le32(p + 2);  // both halves agree: checked by viewDirRecord
+  r.dataLength = le32(p + 10);
+  r.recorded = recordedAt(p);
+  r.flags = v.flags;
+  r.unitSize = p[26];
+  r.interleaveGap = p[27];
+  r.volumeSequence = le16(p + 28);
+  r.identifier.assign(v.identifier);
+}
+
 Result<RecordView> viewDirRecord(std::string_view b) {
+  if (recordSound(b)) return soundRecordView(b);
   if (b.size() < 33) return kUnexpectedEOF;
   const unsigned char* p = u8(b);
   const size_t length = p[0];
   const size_t idLen = p[32];
   if (length < 33 + idLen || length > b.size()) return kUnexpectedEOF;
-  // Compared in place: the Result (and its message) only when they differ.
+  // The first field whose halves differ names the mismatch.
   for (int at : {2, 10}) {
-    if (le32(p + at) != be32(p + at + 4)) return bothEndian32(p + at).error();
+    if (auto r = bothEndian32(p + at); !r) return r.error();
   }
-  if (le16(p + 28) != be16(p + 30)) return bothEndian16(p + 28).error();
-  RecordView v;
-  v.flags = p[25];
-  v.identifier = b.substr(33, idLen);
-  size_t su = 33 + idLen + (idLen % 2 == 0 ? 1 : 0);
-  if (su < length) v.systemUse = b.substr(su, length - su);
-  return v;
+  return bothEndian16(p + 28).error();
 }
 
 // splitSystemUse into a caller's entries, whose room is used again.
@@ -209,9 +250,44 @@ bool forEachPlainEntry(std::string_view a, Fn&& fn) {
   return true;
 }
 
+// Whether splitting the area would follow a CE entry (and so read and
+// spend): forEachPlainEntry's answer, with nothing handed out.
+[[gnu::always_inline]] inline bool reachesContinuation(std::string_view a) {
+  const unsigned char* p = u8(a);
+  for (size_t left = a.size(); left >= 4;) {
+    size_t len = p[2];
+    if (len > left || len < 4) return false;
+    if (p[0] == 'C' && p[1] == 'E') return true;
+    p += len;
+    left -= len;
+  }
+  return false;
+}
+
+// What a record after a lookup's match asks for, in one pass over its
+// bytes: nothing, a failure (viewDirRecord refuses it), or a splitting of
+// its entries (they reach a CE entry, and a listing would follow it). Self
+// and parent records are never split.
+enum class Past : uint8_t { kClean, kBroken, kSplits };
+
+[[gnu::always_inline]] inline Past pastMatch(std::string_view b, const SuspContext& ctx) {
+  if (!recordSound(b)) return Past::kBroken;
+  const unsigned char* p = u8(b);
+  const size_t length = p[0];
+  const size_t idLen = p[32];
+  if (!ctx.rockRidge || (idLen == 1 && p[33] <= 1)) return Past::kClean;
+  // Where the entries start: past the identifier, its pad byte and the
+  // skipped bytes; nothing to split when that is at or past the end.
+  size_t at = 33 + idLen + (idLen % 2 == 0 ? 1 : 0) + ctx.skip;
+  if (at >= length) return Past::kClean;
+  return reachesContinuation(std::string_view(b.data() + at, length - at)) ? Past::kSplits : Past::kClean;
+}
+
 // Where a record's system use entries start.
 std::string_view entryArea(const RecordView& rec, const SuspContext& ctx) {
-  return ctx.skip < rec.systemUse.size() ? rec.systemUse.substr(ctx.skip) : std::string_view();
+  const std::string_view su = rec.systemUse;
+  return ctx.skip < su.size() ? std::string_view(su.data() + ctx.skip, su.size() - ctx.skip)
+                              : std::string_view();
 }
 
 // What decodeName keeps between records so that names cost no allocation.
@@ -251,7 +327,9 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
       } else if (sig == "PX" && !sawPX) {
         sawPX = true;
         if (e.size() >= 12) {
-          if (auto mode = bothEndian32(u8(e) + 4)) out.isDir = (*mode & 0xF000) == 0x4000;
+          // A mode whose halves differ is ignored: no Result is needed to tell.
+          const unsigned char* m = u8(e) + 4;
+          if (le32(m) == be32(m + 4)) out.isDir = (le32(m) & 0xF000) == 0x4000;
         }
       }
     };
@@ -320,26 +398,19 @@ Result<uint16_t> bothEndian16(const unsigned char* p) {
 Result<DirRecord> parseDirRecord(std::string_view b) {
   auto v = viewDirRecord(b);
   if (!v) return v.error();
-  const unsigned char* p = u8(b);
   DirRecord r;
-  r.length = p[0];
-  r.extAttrLength = p[1];
-  r.extent = le32(p + 2);  // both halves agree: checked by viewDirRecord
-  r.dataLength = le32(p + 10);
-  r.recorded = RecordingTime{p[18], p[19], p[20], p[21], p[22], p[23], static_cast<int8_t>(p[24])};
-  r.flags = v->flags;
-  r.unitSize = p[26];
-  r.interleaveGap = p[27];
-  r.volumeSequence = le16(p + 28);
-  r.identifier.assign(v->identifier);
+  soundDirRecordInto(b, *v, r);
   r.systemUse.assign(v->systemUse);
   return r;
 }
 
-Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
+namespace {
+
+// parseVolumeDescriptor into d, which is left half filled on a failure:
+// the descriptors of an image are parsed where they are kept.
+Result<void> parseVolumeDescriptorInto(std::string_view s, VolumeDescriptor& d) {
   if (s.size() < kSectorSize) return kUnexpectedEOF;
   const unsigned char* p = u8(s);
-  VolumeDescriptor d;
   d.type = p[0];
   d.identifier.assign(s.substr(1, 5));
   d.version = p[6];
@@ -350,18 +421,18 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
     case VolumeDescriptor::kBoot:
       d.bootSystemId = trimBlanks(s.substr(7, 32));
       d.bootId = trimBlanks(s.substr(39, 32));
-      return d;
+      return {};
     case VolumeDescriptor::kPrimary:
     case VolumeDescriptor::kSupplementary: break;
     case VolumeDescriptor::kPartition: return Error("partition volumes are not yet supported");
-    case VolumeDescriptor::kTerminator: return d;
+    case VolumeDescriptor::kTerminator: return {};
     default: {
       char buf[48];
       std::snprintf(buf, sizeof buf, "unknown volume type 0x%X", unsigned(d.type));
       return Error(buf);
     }
   }
-  PrimaryVolume v;
+  PrimaryVolume& v = d.primary.emplace();
   v.systemId = trimBlanks(s.substr(8, 32));
   v.volumeId = trimBlanks(s.substr(40, 32));
   auto space = bothEndian32(p + 80);
@@ -384,12 +455,21 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
   auto root = parseDirRecord(s.substr(156));
   if (!root) return root.error();
   v.root = std::move(*root);
-  d.primary = std::move(v);
+  return {};
+}
+
+}  // namespace
+
+Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
+  VolumeDescriptor d;
+  if (auto r = parseVolumeDescriptorInto(s, d); !r) return r.error();
   return d;
 }
 
 SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget) {
   SystemUseEntries out;
+  // Room for the few entries of a usual area at once.
+  out.entries.reserve(8);
   splitInto(area, src, budget, out);
   return out;
 }
@@ -402,9 +482,6 @@ Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src, Conti
   name_.assign(n.name);
   isDir_ = n.isDir;
 }
-
-Node::Node(DirRecord rec, SuspContext ctx, std::string_view name, bool isDir)
-    : rec_(std::move(rec)), ctx_(ctx), name_(name), isDir_(isDir) {}
 
 std::optional<Node::Extent> Node::content() const {
   if (isDir_) return std::nullopt;
@@ -429,7 +506,7 @@ Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, 
       size_t len = sector[i];
       if (len == 0) break;
       if (i + len > kSectorSize) return kOutsideSector;
-      if (auto r = fn(sv.substr(i, len)); !r) return r.error();
+      if (auto r = fn(std::string_view(sv.data() + i, len)); !r) return r.error();
       i += len;
     }
   }
@@ -475,16 +552,70 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
   return {};
 }
 
+Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
+                                 const std::function<void(const Child&)>& visit) const {
+  if (!isDir_) return Error(name_ + " is not a directory");
+  SuspContext ctx = ctx_;
+  size_t records = 0;
+  // As in forEachChild, a first record that is a child waits for a second
+  // record; its name is copied, as its sector may be read over by then.
+  std::optional<std::string> firstName;
+  Child first{};
+  NameScratch scratch;
+  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    auto rec = viewDirRecord(bytes);
+    if (!rec) return rec.error();
+    ++records;
+    if (records == 1 && isRoot_) {
+      auto found = examineSelf(rec->systemUse, src, budget);
+      if (!found) return found.error();
+      ctx = *found;
+    }
+    if (records == 2 && firstName) {
+      first.name = *firstName;
+      visit(first);
+      firstName.reset();
+    }
+    if (isSelfOrParent(rec->identifier)) return {};
+    RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
+    const unsigned char* p = u8(bytes);
+    Child c{n.name, le32(p + 10), n.isDir, recordedAt(p)};
+    if (records == 1) {
+      firstName.emplace(n.name);
+      first = c;
+    } else {
+      visit(c);
+    }
+    return {};
+  });
+  if (!r) return r.error();
+  return {};
+}
+
 Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudget& budget,
                                             const std::function<bool(std::string_view)>& matches) const {
   if (!isDir_) return Error(name_ + " is not a directory");
   SuspContext ctx = ctx_;
   size_t records = 0;
   // The same records, names and budget as forEachChild, but only the match
-  // becomes a Node (the first record counts only once a second one shows up).
-  std::optional<Node> first, found;
+  // becomes a Node. A match in the first record counts only once a second
+  // record shows up (a directory of one record has no children): till then
+  // it is pending.
+  std::optional<Node> found;
+  bool pending = false;
   NameScratch scratch;
   auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    if (found && !pending) {
+      // Past the match names no longer matter: each record is checked as a
+      // listing would check it, and its continuation areas still spend the
+      // budget as a listing's would.
+      switch (pastMatch(bytes, ctx)) {
+        case Past::kClean: return {};
+        case Past::kBroken: return viewDirRecord(bytes).error();
+        case Past::kSplits: (void)decodeName(soundRecordView(bytes), ctx, &src, &budget, scratch); return {};
+      }
+      return {};
+    }
     auto rec = viewDirRecord(bytes);
     if (!rec) return rec.error();
     ++records;
@@ -493,29 +624,27 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
       if (!self) return self.error();
       ctx = *self;
     }
-    if (records == 2 && first) {
-      found = std::exchange(first, std::nullopt);
-    }
+    if (records == 2) pending = false;
     if (isSelfOrParent(rec->identifier)) return {};
-    if (found || first) {
-      // Past the match names no longer matter, but continuation areas still
-      // spend the budget as a listing's would.
-      if (ctx.rockRidge && !forEachPlainEntry(entryArea(*rec, ctx), [](std::string_view) {}))
+    if (found) {
+      if (ctx.rockRidge && reachesContinuation(entryArea(*rec, ctx)))
         (void)decodeName(*rec, ctx, &src, &budget, scratch);
       return {};
     }
     RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
     if (!matches(n.name)) return {};
-    auto full = parseDirRecord(bytes);
-    if (!full) return full.error();
-    Node node(std::move(*full), ctx, n.name, n.isDir);
-    if (records == 1)
-      first = std::move(node);
-    else
-      found = std::move(node);
+    // Name and kind are decoded: the system use bytes are not kept.
+    // Made in place: nodes are moved about enough on the way down.
+    Node& node = found.emplace();
+    soundDirRecordInto(bytes, *rec, node.rec_);
+    node.ctx_ = ctx;
+    node.name_.assign(n.name);
+    node.isDir_ = n.isDir;
+    pending = records == 1;
     return {};
   });
   if (!r) return r.error();
+  if (pending) return std::optional<Node>();
   return found;
 }
 
@@ -541,32 +670,41 @@ Result<void> PathGuard::enter(const Node& dir) {
   const uint64_t first = dir.record().extent;
   const uint64_t end = first + (uint64_t(dir.dataLength()) + kSectorSize - 1) / kSectorSize;
   if (first == end) return {};  // nothing is read for it
+  for (size_t i = 0; i < nearCount_; ++i) {
+    if (near_[i].first < end && first < near_[i].end)
+      return Error(dir.name() + " loops back into a directory above it");
+  }
   // Spans never overlap, so only the last one starting before end can
   // reach into [first, end).
-  auto it = spans_.lower_bound(end);
-  if (it != spans_.begin() && std::prev(it)->second > first)
+  auto it = far_.lower_bound(end);
+  if (it != far_.begin() && std::prev(it)->second > first)
     return Error(dir.name() + " loops back into a directory above it");
-  spans_.emplace(first, end);
+  if (nearCount_ < kNearSpans)
+    near_[nearCount_++] = Span{first, end};
+  else
+    far_.emplace(first, end);
   return {};
 }
 
 Result<Image> Image::open(std::unique_ptr<Source> src) {
   Image img;
   bool havePrimary = false;
-  std::string sector(kSectorSize, '\0');
+  // Real discs have a handful of descriptors: room for them from the start.
+  img.descriptors_.reserve(4);
+  char sector[kSectorSize];
   for (uint64_t n = kFirstDescriptorSector;; ++n) {
-    if (auto r = readFull(*src, sector.data(), kSectorSize, n * kSectorSize); !r) return r.error();
-    auto d = parseVolumeDescriptor(sector);
-    if (!d) return d.error();
-    bool last = d->type == VolumeDescriptor::kTerminator;
+    if (auto r = readFull(*src, sector, kSectorSize, n * kSectorSize); !r) return r.error();
+    VolumeDescriptor d;
+    if (auto r = parseVolumeDescriptorInto(std::string_view(sector, kSectorSize), d); !r) return r.error();
+    bool last = d.type == VolumeDescriptor::kTerminator;
     // Every descriptor up to the terminator is read and checked, but an image
     // made of millions of them must not cost memory in proportion: past a
     // generous count only the first primary one (the tree) and the terminator
     // are kept.
     bool keep = img.descriptors_.size() < kKeptDescriptors || last ||
-                (d->type == VolumeDescriptor::kPrimary && !havePrimary);
-    havePrimary = havePrimary || (keep && d->type == VolumeDescriptor::kPrimary);
-    if (keep) img.descriptors_.push_back(std::move(*d));
+                (d.type == VolumeDescriptor::kPrimary && !havePrimary);
+    havePrimary = havePrimary || (keep && d.type == VolumeDescriptor::kPrimary);
+    if (keep) img.descriptors_.push_back(std::move(d));
     if (last) break;
   }
   img.src_ = std::move(src);

@@ -13,6 +13,7 @@
 // size recorded in the descriptor is read but never used.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -209,10 +210,24 @@ class Node {
   // for Rock Ridge extension: ...". Continuation areas are paid from budget.
   tw::Result<void> forEachChild(const Source& src, ContinuationBudget& budget,
                                 const std::function<void(Node&)>& visit) const;
+  // What a listing shows of one child. The name is valid only during the
+  // call that hands it out.
+  struct Child {
+    std::string_view name;
+    uint32_t dataLength;
+    bool isDir;
+    RecordingTime recorded;
+  };
+  // forEachChild, with the same reads, checks, failures and spending, for
+  // a caller that needs only what a listing shows: no node is built.
+  tw::Result<void> forEachListed(const Source& src, ContinuationBudget& budget,
+                                 const std::function<void(const Child&)>& visit) const;
   // The first child, in record order, whose name matches accepts; nothing
   // when none does. Reads, checks and fails exactly as forEachChild (a
   // broken record anywhere, also after the match, fails the lookup) and
-  // spends the budget as it does, but builds a Node for the match alone.
+  // spends the budget as it does, but builds a Node for the match alone;
+  // its record() comes without the system use bytes, whose name and kind
+  // the node holds already.
   tw::Result<std::optional<Node>> findChild(const Source& src, ContinuationBudget& budget,
                                             const std::function<bool(std::string_view)>& matches) const;
   // All children at once, from a fresh budget when none is given.
@@ -223,9 +238,6 @@ class Node {
   std::optional<size_t> recordCount(const Source& src) const;
 
  private:
-  // A child whose name and kind were decoded already.
-  Node(DirRecord rec, SuspContext ctx, std::string_view name, bool isDir);
-
   DirRecord rec_;
   bool isRoot_ = false;
   SuspContext ctx_;
@@ -245,7 +257,16 @@ class PathGuard {
   tw::Result<void> enter(const Node& dir);
 
  private:
-  std::map<uint64_t, uint64_t> spans_;  // first sector -> one past the last
+  struct Span {
+    uint64_t first, end;  // sectors: [first, end)
+  };
+  // Usual paths are a few levels deep: their spans fit in place, looked
+  // through one by one; deeper ones go on in a map, which a path of any
+  // depth keeps cheap.
+  static constexpr size_t kNearSpans = 16;
+  std::array<Span, kNearSpans> near_{};
+  size_t nearCount_ = 0;
+  std::map<uint64_t, uint64_t> far_;  // first sector -> one past the last
 };
 
 // A parsed image: the descriptors from sector 16 to the terminator, and the

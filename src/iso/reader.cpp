@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "base/syspath.h"
 #include "base/unicode.h"
+#include "iso/readahead.h"
 
 namespace tw::iso {
 
@@ -108,7 +109,9 @@ Result<Reader> Reader::Open(const std::string& isoPath) {
   // open(); reads of regular files are unaffected.
   Fd fd(sys::open(isoPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sysError("open", isoPath, errno).wrap("opening iso");
-  auto img = Image::open(std::make_unique<FdSource>(fd.get(), isoPath));
+  // Every small read of the parse and the walk goes through one window, so
+  // neighbouring sectors come in one read of the file.
+  auto img = Image::open(std::make_unique<ReadAheadSource>(std::make_unique<FdSource>(fd.get(), isoPath)));
   if (!img) return img.error().wrap("parsing iso");  // fd closes on the way out
   return Reader(isoPath, std::move(*img), std::move(fd));
 }
@@ -134,10 +137,9 @@ Result<Listing> Reader::ListDir(std::string_view dirPath) {
   if (dir->dataLength() > kCountFirstFrom) {
     if (auto n = dir->recordCount(image_.source())) out.entries_.reserve(*n);
   }
-  auto r = dir->forEachChild(image_.source(), w.budget, [&out](Node& n) {
-    const std::string& name = n.name();
-    if (name.empty() || name == "." || name == "..") return;
-    out.entries_.push_back(Entry{out.keep(name), n.dataLength(), n.isDir(), n.record().recorded});
+  auto r = dir->forEachListed(image_.source(), w.budget, [&out](const Node::Child& c) {
+    if (c.name.empty() || c.name == "." || c.name == "..") return;
+    out.entries_.push_back(Entry{out.keep(c.name), c.dataLength, c.isDir, c.recorded});
   });
   if (!r) return r.error().wrap("listing directory");
   return out;

@@ -11,8 +11,10 @@
 // The stream and the reader close with the Reader's end; Close() is there
 // for a caller that wants to hear of a failing close.
 //
-// Every ListDir / FileReader call walks afresh from the root; nothing is
-// cached between calls.
+// Every ListDir / FileReader call walks afresh from the root and makes its
+// nodes anew; the only thing a Reader keeps between its calls is the image
+// file's read-ahead window (a fixed few sectors), and a Reader lives for one
+// request.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "iso/iso9660.h"
+#include "iso/readahead.h"
 
 namespace {
 
@@ -56,7 +57,9 @@ struct Walk {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto img = tw::iso::Image::open(std::make_unique<tw::iso::MemorySource>(bytes));
+  // Through the read-ahead window, as the server reads its images.
+  auto img = tw::iso::Image::open(
+      std::make_unique<tw::iso::ReadAheadSource>(std::make_unique<tw::iso::MemorySource>(bytes)));
   if (!img) return 0;
   auto root = img->root();
   if (!root) return 0;

@@ -258,6 +258,20 @@ TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
     std::string wantList;  // "" when the listing must succeed
     std::string wantFile;  // FileReader(path + "/F")
   };
+  // Root -> D -> D -> ... 40 levels (sectors 30 to 69), the last one's D
+  // back at level backTo: a path deep enough that some of its directories
+  // are kept past the first few.
+  auto chain = [](uint32_t backTo) {
+    const uint32_t levels = 40;
+    Img img = withRoot({record({"D", 30, 2048, 2})});
+    for (uint32_t i = 0; i < levels; ++i) {
+      uint32_t next = i + 1 < levels ? 30 + i + 1 : 30 + backTo;
+      img.dir(30 + i, {record({kSelf, 30 + i, 2048, 2}), record({kParent, 20, 2048, 2}),
+                       record({"D", next, 2048, 2})});
+    }
+    return img;
+  };
+  const std::string chainPath = repeat("D/", 40) + "D";
   const std::string deep = repeat("SUB/", 100000);
   std::vector<Case> cases = {
       {.what = "the root as its own child",
@@ -295,6 +309,26 @@ TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
        .path = "P/Q",
        .wantList = "listing directory: Q loops back into a directory above it",
        .wantFile = "listing parent dir: Q loops back into a directory above it"},
+      {.what = "forty levels down, back to the third",
+       .img = chain(2),
+       .path = chainPath,
+       .wantList = "listing directory: D loops back into a directory above it",
+       .wantFile = "listing parent dir: D loops back into a directory above it"},
+      {.what = "forty levels down, back to the thirtieth",
+       .img = chain(29),
+       .path = chainPath,
+       .wantList = "listing directory: D loops back into a directory above it",
+       .wantFile = "listing parent dir: D loops back into a directory above it"},
+      {.what = "forty levels down, back to the last",
+       .img = chain(39),
+       .path = chainPath,
+       .wantList = "listing directory: D loops back into a directory above it",
+       .wantFile = "listing parent dir: D loops back into a directory above it"},
+      {.what = "forty levels down without the last step",
+       .img = chain(2),
+       .path = repeat("D/", 39) + "D",
+       .wantList = "",
+       .wantFile = "file not found: \"" + repeat("D/", 39) + "D/F\""},
       // The same extent under two names is no loop: neither is above the other.
       {.what = "a sibling at the same extent",
        .img = ancestors,
@@ -553,6 +587,40 @@ TEST(CraftedNames, ContinuationBytesAreBounded) {
   EXPECT_EQ((*l)[kids].Name, "F1499");  // past the bound, names fall back to identifiers
 }
 
+TEST(CraftedNames, LookupsSpendOnTheRecordsAfterTheirMatch) {
+  // D comes first in the root; the records after it point at a 60 KB
+  // continuation area each. A lookup through the root pays for them as the
+  // listing of the root would, so with enough of them too little is left
+  // for the name of D's file, which lies in that area too.
+  std::string piece = nm(std::string(250, 'n'));
+  std::string area;
+  while (area.size() + piece.size() <= 60000) area += piece;
+  const std::string longName(area.size() / piece.size() * 250, 'n');
+  struct Case {
+    int spenders;
+    std::string listed;  // the name ListDir("D") shows
+  };
+  for (const Case& c : std::vector<Case>{{0, longName}, {1500, "LONG"}}) {
+    SCOPED_TRACE(c.spenders);
+    std::vector<std::string> recs{record({"D", 400, 2048, 2})};
+    for (int i = 0; i < c.spenders; ++i)
+      recs.push_back(file("F" + std::to_string(i) + ";1", ce(300, 0, uint32_t(area.size()))));
+    Img img = withRoot(recs, sp() + er(), 2048 * 80);
+    img.put(300, area);
+    img.dir(400, {record({kSelf, 400, 2048, 2}), record({kParent, 20, 2048 * 80, 2}),
+                  file("LONG;1", ce(300, 0, uint32_t(area.size())))});
+    auto r = openImage(img);
+    ASSERT_TRUE(r.ok());
+    auto l = r->ListDir("D");
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(names(*l), std::vector<std::string>{c.listed});
+    EXPECT_TRUE(r->FileReader("D/" + c.listed).ok());
+    auto other = r->FileReader(c.spenders == 0 ? "D/LONG" : "D/" + longName);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().text().substr(0, 16), "file not found: ");
+  }
+}
+
 TEST(CraftedEntries, TimesSizesAndCase) {
   const std::string rr = sp() + er();
   Stamp est = {99, 12, 31, 23, 59, 58, static_cast<uint8_t>(0xEC)};
@@ -639,6 +707,39 @@ TEST(CraftedEntries, FewerThanTwoRecordsMeansNoChildren) {
   auto l = r->ListDir("");
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_TRUE(l->empty());
+
+  // A first record that is a child counts once a second record shows up,
+  // also when that one comes in the next sector and the first's is gone.
+  struct Case {
+    const char* what;
+    Img img;
+    std::vector<std::string> names;
+    bool found;  // FileReader("first.txt")
+  };
+  Img alone = standardImage();
+  alone.dir(20, {file("FIRST.TXT;1")});
+  Img twoSectors = standardImage(4096);
+  twoSectors.dir(20, {file("FIRST.TXT;1")}).dir(21, {file("SECOND.TXT;1")});
+  Img oneSector = standardImage();
+  oneSector.dir(20, {file("FIRST.TXT;1"), file("SECOND.TXT;1")});
+  std::vector<Case> cases = {
+      {"a child alone", alone, {}, false},
+      {"a child, then one in the next sector", twoSectors, {"FIRST.TXT", "SECOND.TXT"}, true},
+      {"a child, then one in the same sector", oneSector, {"FIRST.TXT", "SECOND.TXT"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto img2 = openImage(c.img);
+    ASSERT_TRUE(img2.ok());
+    auto listed = img2->ListDir("");
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    EXPECT_EQ(names(*listed), c.names);
+    auto f = img2->FileReader("first.txt");
+    EXPECT_EQ(f.ok(), c.found);
+    if (!c.found && !f.ok()) {
+      EXPECT_EQ(f.error().text(), "file not found: \"first.txt\"");
+    }
+  }
 }
 
 TEST(CraftedEntries, NodesOnAMemorySource) {
