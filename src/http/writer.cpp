@@ -142,9 +142,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += ": ";
   const size_t start = out.size();
   out += value;
-  for (size_t i = out.find_first_of("\r\n", start); i != std::string::npos;
-       i = out.find_first_of("\r\n", i + 1))
-    out[i] = ' ';
+  // Values almost never hold either byte: two quick searches tell, where a
+  // search for either of the two would make a call per byte.
+  if (!value.empty() &&
+      (std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size()))) {
+    for (size_t i = start; i < out.size(); i++) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
   out += "\r\n";
 }
 
