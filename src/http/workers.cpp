@@ -16,7 +16,12 @@ namespace {
 // Idle threads of a set linger this long before they end, as long as
 // another thread of the set is still waiting.
 constexpr int kWorkerIdleMs = 30 * 1000;
-constexpr int64_t kWorkerIdleNs = int64_t{kWorkerIdleMs} * 1000 * 1000;
+// A thread added while its set was held up ends at its next event once the
+// set has not been held up for this long. Extra threads cost every request
+// of the set more sleeping and waking (events go round them all), so after
+// a burst of slow pages they must not linger into the small requests that
+// follow.
+constexpr int64_t kSurplusLingerNs = int64_t{2} * 1000 * 1000 * 1000;
 
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -186,7 +191,7 @@ void Workers::loop(Set& set, bool permanent) {
     // for a burst keeps getting some even when it is not needed: it ends
     // once its set has not been held up for a while.
     if (!permanent && set.waiting.load() > 0 &&
-        steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kWorkerIdleNs) {
+        steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kSurplusLingerNs) {
       set.threads--;
       retire();
       return;
@@ -203,6 +208,15 @@ void Workers::wakeWatcher() {
   watchCv_.notify_one();
 }
 
+size_t Workers::busyThreads() const {
+  size_t busy = 0;
+  for (const auto& set : sets_) {
+    int t = set->threads.load(), w = set->waiting.load();
+    if (t > w) busy += static_cast<size_t>(t - w);
+  }
+  return busy;
+}
+
 bool Workers::anyBusy() const {
   for (const auto& set : sets_) {
     if (set->threads.load() > set->waiting.load()) return true;
@@ -213,7 +227,10 @@ bool Workers::anyBusy() const {
 // Looks at every set now and then while something is being handled. A set
 // whose threads are all busy and that has taken no event since the last
 // look is held up by them: it gets one more thread, so its other
-// connections go on being served.
+// connections go on being served. When no processor is to spare (slow
+// pages keep every one busy), a thread more would only take turns with the
+// busy ones, and every thread of a set costs its requests more waking: a
+// set then gets a second thread for its other connections, and no more.
 void Workers::watch() {
   std::unique_lock<std::mutex> lk(watchMu_);
   auto lastQuiet = std::chrono::steady_clock::now();
@@ -221,13 +238,20 @@ void Workers::watch() {
   while (!stopping_) {
     watchCv_.wait_for(lk, kWatchPeriod, [this] { return stopping_.load(); });
     if (stopping_) break;
+    // Sampled at every look, so that the answer covers the last one only.
+    // Where the machine's idle time cannot be read, the busy threads tell.
+    std::optional<bool> spare = spareCpu_.since();
+    const int64_t now = steadyNanos();
     for (auto& set : sets_) {
       uint64_t taken = set->taken.load(std::memory_order_relaxed);
       if (set->waiting.load() == 0 && taken == set->seenTaken) {
-        set->lastStuck.store(steadyNanos(), std::memory_order_relaxed);
-        lk.unlock();
-        spawn(*set);
-        lk.lock();
+        bool room = spare ? *spare : busyThreads() < cores();
+        if (room || set->threads.load() < 2) {
+          set->lastStuck.store(now, std::memory_order_relaxed);
+          lk.unlock();
+          spawn(*set);
+          lk.lock();
+        }
       }
       set->seenTaken = taken;
     }

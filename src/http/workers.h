@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpuidle.h"
 #include "base/fd.h"
 #include "base/result.h"
 
@@ -79,6 +80,7 @@ class Workers {
   void watch();
   void wakeWatcher();
   bool anyBusy() const;
+  size_t busyThreads() const;
   void joinAll();
 
   std::vector<std::unique_ptr<Set>> sets_;
@@ -105,6 +107,7 @@ class Workers {
   std::mutex watchMu_;
   std::condition_variable watchCv_;
   std::atomic<bool> watcherAsleep_{false};
+  SpareCpu spareCpu_;  // the watcher's only
 };
 
 }  // namespace tw::http
