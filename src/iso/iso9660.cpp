@@ -498,12 +498,28 @@ template <class Fn>
 Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, Fn&& fn) {
   unsigned char sector[kSectorSize];
   const uint64_t base = uint64_t(extent) * kSectorSize;
+  // A sector the source holds in memory already is walked where it lies,
+  // the source pinned meanwhile (continuation areas are read on the way).
+  struct Pin {
+    const Source* src = nullptr;
+    ~Pin() {
+      if (src) src->unpin();
+    }
+  };
   for (uint64_t off = 0; off < length; off += kSectorSize) {
-    if (auto r = readFull(src, sector, kSectorSize, base + off); !r) return r.error();
-    std::string_view sv(reinterpret_cast<const char*>(sector), kSectorSize);
+    Pin pin;
+    const unsigned char* p = src.view(kSectorSize, base + off);
+    if (p) {
+      src.pin();
+      pin.src = &src;
+    } else {
+      if (auto r = readFull(src, sector, kSectorSize, base + off); !r) return r.error();
+      p = sector;
+    }
+    std::string_view sv(reinterpret_cast<const char*>(p), kSectorSize);
     size_t i = 0;
     while (i < kSectorSize) {
-      size_t len = sector[i];
+      size_t len = p[i];
       if (len == 0) break;
       if (i + len > kSectorSize) return kOutsideSector;
       if (auto r = fn(std::string_view(sv.data() + i, len)); !r) return r.error();

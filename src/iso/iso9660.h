@@ -54,6 +54,13 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual tw::Result<size_t> readAt(void* buf, size_t n, uint64_t off) const = 0;
+  // The n bytes at off, where the source already holds all of them in
+  // memory; nullptr otherwise (then readAt tells). A view lasts while the
+  // source is pinned: reads meanwhile never change what it shows.
+  virtual const unsigned char* view(size_t /*n*/, uint64_t /*off*/) const { return nullptr; }
+  // Pins may nest; every pin is matched by an unpin.
+  virtual void pin() const {}
+  virtual void unpin() const {}
 };
 
 // pread on a descriptor it does not own. Read failures name the file as

@@ -40,6 +40,14 @@ bool ReadAheadSource::fill(uint64_t off) const {
   return true;
 }
 
+const unsigned char* ReadAheadSource::view(size_t n, uint64_t off) const {
+  if (n == 0 || !filled_ || off < start_) return nullptr;
+  const uint64_t rel = off - start_;
+  if (rel > have_ || n > have_ - rel) return nullptr;
+  asked_ += n;
+  return reinterpret_cast<const unsigned char*>(window_.get()) + rel;
+}
+
 Result<size_t> ReadAheadSource::readAt(void* buf, size_t n, uint64_t off) const {
   if (n == 0) return size_t(0);
   asked_ += n;
@@ -48,7 +56,8 @@ Result<size_t> ReadAheadSource::readAt(void* buf, size_t n, uint64_t off) const 
     // past the copying bound and a fill that fails all leave the read to
     // the source itself, so that it gives what it would have given.
     const bool fits = n <= size_ - off % kSectorSize;
-    if (!fits || filledBytes_ > kFillRatio * asked_ || !fill(off)) return inner_->readAt(buf, n, off);
+    if (pins_ > 0 || !fits || filledBytes_ > kFillRatio * asked_ || !fill(off))
+      return inner_->readAt(buf, n, off);
   }
   const uint64_t rel = off - start_;
   if (rel >= have_) return size_t(0);

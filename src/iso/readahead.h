@@ -36,6 +36,11 @@ class ReadAheadSource final : public Source {
   // Not safe for concurrent use (the window changes under a read): one
   // request's reader reads from one thread at a time.
   tw::Result<size_t> readAt(void* buf, size_t n, uint64_t off) const override;
+  // Into the window, when it holds all n bytes. While pinned, reads the
+  // window cannot answer go to the source behind it and leave the window be.
+  const unsigned char* view(size_t n, uint64_t off) const override;
+  void pin() const override { pins_++; }
+  void unpin() const override { pins_--; }
 
  private:
   // Whether [off, off + n) can be answered from the window as it is.
@@ -58,6 +63,7 @@ class ReadAheadSource final : public Source {
   // only while the fills stay within a few times what was asked.
   mutable uint64_t asked_ = 0;
   mutable uint64_t filledBytes_ = 0;
+  mutable int pins_ = 0;
 };
 
 }  // namespace tw::iso

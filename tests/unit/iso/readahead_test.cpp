@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,40 @@ TEST(ReadAhead, ScatteredReadsDoNotCostAWindowEach) {
   }
   EXPECT_LE(calls, reads);
   EXPECT_LE(bytes, 8 * asked + 8 * kWindow);
+}
+
+// A view shows the window's bytes where it holds all of them, and while the
+// window is pinned a read it cannot answer goes to the source and leaves
+// the view as it was.
+TEST(ReadAhead, ViewsLastWhilePinned) {
+  const std::string img = imageOf(10 * kSectorSize + 100);
+  int calls = 0;
+  uint64_t bytes = 0;
+  ReadAheadSource src(std::make_unique<CountingSource>(img, &calls, &bytes), kWindow);
+  EXPECT_EQ(src.view(kSectorSize, 0), nullptr);  // nothing read yet
+  EXPECT_EQ(outcome(src, {10, 0}), img.substr(0, 10));
+  ASSERT_EQ(calls, 1);
+  const unsigned char* v = src.view(kSectorSize, kSectorSize);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), kSectorSize), img.substr(kSectorSize, kSectorSize));
+  // Past what the window holds, or straddling its end: no view.
+  EXPECT_EQ(src.view(kSectorSize, kWindow), nullptr);
+  EXPECT_EQ(src.view(kSectorSize, kWindow - 10), nullptr);
+
+  src.pin();
+  EXPECT_EQ(outcome(src, {20, 8 * kSectorSize}), img.substr(8 * kSectorSize, 20));
+  EXPECT_EQ(calls, 2);  // straight to the source
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), kSectorSize), img.substr(kSectorSize, kSectorSize));
+  EXPECT_NE(src.view(kSectorSize, kSectorSize), nullptr);
+  src.unpin();
+
+  // Unpinned, the same read fills the window there.
+  EXPECT_EQ(outcome(src, {20, 8 * kSectorSize}), img.substr(8 * kSectorSize, 20));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(src.view(kSectorSize, kSectorSize), nullptr);
+  // A short window holds the image's end: a view asks for bytes it has.
+  EXPECT_NE(src.view(100, 10 * kSectorSize), nullptr);
+  EXPECT_EQ(src.view(101, 10 * kSectorSize), nullptr);
 }
 
 }  // namespace
