@@ -78,7 +78,7 @@ void handWritten(const std::vector<Row>& rows, std::string& out) {
   out += "<table>\n";
   for (const auto& r : rows) {
     out += "<tr><td><a href=\"/browse/";
-    appendEscaped(out, tw::percentEncode(r.Path, tw::kSegmentKeep));
+    appendEscaped(out, tw::percentEncode(r.Path, tw::kSegmentBytes));
     out += "\">";
     appendEscaped(out, r.Name);
     out += "</a></td><td>";

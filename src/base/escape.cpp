@@ -4,10 +4,6 @@
 
 namespace tw {
 
-std::string percentEncode(std::string_view s, std::string_view keep) {
-  return percentEncode(s, KeptBytes(keep));
-}
-
 std::string percentEncode(std::string_view s, const KeptBytes& keep) {
   std::string out;
   appendPercentEncoded(out, s, keep);

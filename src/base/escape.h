@@ -24,7 +24,6 @@ class KeptBytes {
 
 // Percent-encodes every byte not in `keep` and not an ASCII letter or digit,
 // as "%" and two upper-case hex digits.
-std::string percentEncode(std::string_view s, std::string_view keep);
 std::string percentEncode(std::string_view s, const KeptBytes& keep);
 void appendPercentEncoded(std::string& out, std::string_view s, const KeptBytes& keep);
 // Bytes allowed unescaped in a URL path: "-._~$&+,/:;=@".

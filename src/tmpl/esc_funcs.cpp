@@ -140,7 +140,10 @@ size_t firstHtmlSpecial(std::string_view s) {
 }
 
 bool replaceBytes(const ByteTable& t, std::string_view s, std::string& out) {
-  size_t i = &t == &kHtml ? firstHtmlSpecial(s) : firstSpecial(t, s);
+  auto scan = [&t](std::string_view rest) {
+    return &t == &kHtml ? firstHtmlSpecial(rest) : firstSpecial(t, rest);
+  };
+  size_t i = scan(s);
   if (i == s.size()) return false;
   out.clear();
   out.reserve(s.size() + 32);
@@ -149,7 +152,7 @@ bool replaceBytes(const ByteTable& t, std::string_view s, std::string& out) {
     out.append(s.data() + from, i - from);
     out.append(t.r[static_cast<unsigned char>(s[i])]);
     from = i + 1;
-    i = from + (&t == &kHtml ? firstHtmlSpecial(s.substr(from)) : firstSpecial(t, s.substr(from)));
+    i = from + scan(s.substr(from));
   }
   out.append(s.data() + from, s.size() - from);
   return true;

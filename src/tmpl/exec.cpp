@@ -206,17 +206,13 @@ class Exec {
       case NodeType::Action: {
         const auto& a = static_cast<const ActionNode&>(n);
         // A prepared action ends in escapers: run them straight into the
-        // output instead of making a Value per step.
-        esc::Escaper chain[4];
-        size_t nchain = 0;
-        if (a.escCount >= 0) {
-          nchain = static_cast<unsigned char>(a.escCount);
+        // output instead of making a Value per step. (Actions of a set
+        // that does not escape have none.)
+        const size_t nchain = a.escCount > 0 ? static_cast<unsigned char>(a.escCount) : 0;
+        if (nchain) {
+          esc::Escaper chain[4];
           static_assert(sizeof(esc::Escaper) == 1 && sizeof chain == sizeof a.escCodes);
           std::memcpy(chain, a.escCodes, sizeof chain);
-        } else {
-          nchain = esc::trailingEscapers(*a.pipe, chain);
-        }
-        if (nchain) {
           const size_t ncmds = a.pipe->cmds.size() - nchain;
           if (const Value* simple = simplePipeline(*a.pipe, ncmds, dot)) {
             esc::appendEscaped(buf_, *simple, std::span<const esc::Escaper>(chain, nchain));

@@ -133,8 +133,8 @@ struct ActionNode final : Node {
   std::unique_ptr<PipeNode> pipe;
   // Filled when the page is prepared: how many of the pipeline's last
   // commands are escapers that can write straight into the output, and
-  // their codes (esc::Escaper), first one first. -1 until then; a copy
-  // starts unprepared.
+  // their codes (esc::Escaper), first one first. -1 until then, and for
+  // good in a set that does not escape; a copy starts unprepared.
   int8_t escCount = -1;
   uint8_t escCodes[4] = {};
   ActionNode(std::unique_ptr<PipeNode> p, int l, int c) : Node(NodeType::Action, l, c), pipe(std::move(p)) {}

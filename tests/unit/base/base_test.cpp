@@ -89,9 +89,9 @@ TEST(Unicode, FoldAndLower) {
 }
 
 TEST(Escape, PercentAndHtml) {
-  EXPECT_EQ(percentEncode("My Disc (1).iso", kSegmentKeep), "My%20Disc%20%281%29.iso");
-  EXPECT_EQ(percentEncode("a/b;c", kPathKeep), "a/b;c");
-  EXPECT_EQ(percentEncode("\xc3\xa9", kSegmentKeep), "%C3%A9");
+  EXPECT_EQ(percentEncode("My Disc (1).iso", kSegmentBytes), "My%20Disc%20%281%29.iso");
+  EXPECT_EQ(percentEncode("a/b;c", kPathBytes), "a/b;c");
+  EXPECT_EQ(percentEncode("\xc3\xa9", kSegmentBytes), "%C3%A9");
   std::string out;
   EXPECT_TRUE(percentDecode("%41%2fb+c", out));
   EXPECT_EQ(out, "A/b+c");
