@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "http/conn_io.h"
 #include "http/context.h"
 #include "http/listener.h"
+#include "http/outbox.h"
 #include "http/reqhead.h"
 #include "http/request.h"
 #include "http/writer.h"
@@ -58,10 +60,12 @@ size_t HeadBudget::standard() {
 // From elsewhere only shutdown(2) reaches the descriptor (shutdownAll(),
 // under mu_), which makes a waiting transfer fail rather than racing it.
 struct Conn final : IoWait {
-  explicit Conn(Connections& o) : owner(o) {}
+  explicit Conn(Connections& o) : owner(o), rest(o.shelf_) {}
 
-  // What the connection does once its request context has returned.
-  enum class After : uint8_t { AwaitHead, Finish, Close };
+  // What the connection does once its request context has returned (and
+  // the outbox has gone): wait for the next head, read it from the input
+  // already here, or end.
+  enum class After : uint8_t { AwaitHead, NextHead, Finish, Close };
 
   Connections& owner;
   Fd fd;
@@ -69,6 +73,7 @@ struct Conn final : IoWait {
   std::string in;                         // received, not yet consumed
   std::unique_ptr<RequestParser> parser;  // the request under way
   std::unique_ptr<RequestContext> ctx;    // while a request is being served
+  Outbox rest;                            // what a finished request left to send
   size_t headCharged = 0;                 // of the head budget, held by this connection
   size_t headConsumed = 0;                // bytes of the unfinished head the parser took
   uint32_t parkFor = 0;                   // what the suspended context waits for
@@ -151,13 +156,14 @@ const std::string& refusal(Conn* c) {
 
 }  // namespace
 
-Connections::Connections(const Handler& h, StackPool& stacks, HeadBudget& heads,
+Connections::Connections(const Handler& h, StackPool& stacks, HeadBudget& heads, FdBudget& fds,
                          const std::atomic<bool>& stopping)
-    : handler_(h), stacks_(stacks), heads_(heads), stopping_(stopping) {}
+    : handler_(h), stacks_(stacks), heads_(heads), fds_(fds), shelf_(fds), stopping_(stopping) {}
 
 Connections::~Connections() { closeAll(); }
 
 void Connections::add(Conn* c) {
+  fds_.take();
   std::lock_guard<std::mutex> g(mu_);
   c->next = all_;
   if (all_) all_->prev = c;
@@ -172,7 +178,7 @@ void Connections::close(Conn* c) {
     ::shutdown(c->fd.get(), SHUT_RDWR);
     while (!c->ctx->run()) {
     }
-    c->ctx.reset();
+    endContext(c);
   }
   releaseHead(heads_, c);
   {
@@ -183,6 +189,7 @@ void Connections::close(Conn* c) {
   }
   delete c;  // closing the descriptor also takes it out of the epoll set
   closed_.fetch_add(1, std::memory_order_relaxed);
+  fds_.give();
 }
 
 void Connections::shutdownAll() {
@@ -226,6 +233,8 @@ void Connections::onEvent(void* tag) {
   auto* c = static_cast<Conn*>(tag);
   if (c->ctx) {
     resume(c);
+  } else if (!c->rest.empty()) {
+    sendRest(c);
   } else if (c->draining) {
     drain(c);
   } else {
@@ -262,6 +271,10 @@ void Connections::readHead(Conn* c) {
     close(c);
     return;
   }
+  nextHead(c);
+}
+
+void Connections::nextHead(Conn* c) {
   switch (parseHead(c)) {
     case HeadState::Ready:
       releaseHead(heads_, c);
@@ -286,11 +299,36 @@ void Connections::readHead(Conn* c) {
 void Connections::startRequest(Conn* c) {
   c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c);
   if (!c->ctx) {
-    // No memory for another stack: this client has to go.
-    close(c);
+    unavailable(c);
     return;
   }
+  // What the request opens is not known beforehand: its context stands for
+  // the file a page or a listing holds while its reply waits.
+  fds_.take();
   resume(c);
+}
+
+// No memory can be mapped for another stack (the process is at its limit
+// of memory maps or of address space). The client is told so, from the
+// event loop, and may come back; the log says it at most once a second.
+void Connections::unavailable(Conn* c) {
+  static const std::string reply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nContent-Length: 20\r\n"
+      "Connection: close\r\n\r\nService Unavailable\n";
+  (void)::send(c->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  c->parser.reset();
+  noStack_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = noStackLogged_.load(std::memory_order_relaxed);
+  if ((last == 0 || now - last >= 1000) && noStackLogged_.compare_exchange_strong(last, now)) {
+    const size_t n = noStack_.exchange(0, std::memory_order_relaxed);
+    logLine("http: no stack for a request: " + std::to_string(n) +
+            (n == 1 ? " request" : " requests") + " answered 503 since the last report");
+  }
+  closeGracefully(c);
 }
 
 void Connections::resume(Conn* c) {
@@ -298,11 +336,35 @@ void Connections::resume(Conn* c) {
     arm(c, c->parkFor);
     return;
   }
+  endContext(c);
+  if (!c->rest.empty()) {
+    sendRest(c);
+    return;
+  }
+  proceed(c);
+}
+
+void Connections::endContext(Conn* c) {
   c->ctx.reset();
+  fds_.give();
+}
+
+// The request has ended and everything it said has gone.
+void Connections::proceed(Conn* c) {
   switch (c->after) {
     case Conn::After::AwaitHead: arm(c, EPOLLIN); return;
+    case Conn::After::NextHead: nextHead(c); return;
     case Conn::After::Finish: closeGracefully(c); return;
     case Conn::After::Close: close(c); return;
+  }
+}
+
+void Connections::sendRest(Conn* c) {
+  switch (c->rest.send(c->fd.get())) {
+    case Outbox::Progress::Done: proceed(c); return;
+    case Outbox::Progress::Blocked: arm(c, EPOLLOUT); return;
+    case Outbox::Progress::Failed:
+    case Outbox::Progress::Short: close(c); return;
   }
 }
 
@@ -374,7 +436,7 @@ bool serveRequest(Conn* c, const Handler& handler) {
 
   BodySettler body(*c->parser, c->in, c->eof, c->fd.get(), *c, optionsStar ? kOptionsDiscard : kMaxDiscard,
                    expectContinue);
-  ConnWriter w(c->fd.get(), *c, o, body);
+  ConnWriter w(c->fd.get(), *c, o, body, c->rest);
   if (expectFailed) {
     w.header().set("Connection", "close");
     w.writeHeader(417);
@@ -422,6 +484,12 @@ void Conn::serveInContext(void* self) {
     }
     if (!reuse) {
       c->after = After::Finish;
+      return;
+    }
+    if (!c->rest.empty()) {
+      // The reply goes on from the connection; the next request waits
+      // for it there, and this context ends now.
+      c->after = After::NextHead;
       return;
     }
     switch (parseHead(c)) {

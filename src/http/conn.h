@@ -5,8 +5,11 @@
 // An idle connection, or one whose head is still coming, is a small record
 // (plus the bytes of an unfinished head) and holds no thread and no
 // context. A request gets a context when its head is complete; when its
-// reply cannot go on or its body is late, the connection is parked in its
+// page cannot go on or its body is late, the connection is parked in its
 // epoll set (EPOLLOUT / EPOLLIN) and the context suspends until the event.
+// What a download (or the end of any reply) leaves unsent goes into the
+// connection's outbox instead: the context ends, and the event loop sends
+// the rest.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "http/fdbudget.h"
+#include "http/outbox.h"
 #include "http/response.h"
 
 namespace tw::http {
@@ -44,7 +49,9 @@ class HeadBudget {
 
 class Connections {
  public:
-  Connections(const Handler& h, StackPool& stacks, HeadBudget& heads, const std::atomic<bool>& stopping);
+  // Every open connection, and every request context, counts against fds.
+  Connections(const Handler& h, StackPool& stacks, HeadBudget& heads, FdBudget& fds,
+              const std::atomic<bool>& stopping);
   ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -69,7 +76,12 @@ class Connections {
   void close(Conn* c);
   void arm(Conn* c, uint32_t events);
   void startRequest(Conn* c);
+  void unavailable(Conn* c);
   void resume(Conn* c);
+  void endContext(Conn* c);
+  void proceed(Conn* c);
+  void sendRest(Conn* c);
+  void nextHead(Conn* c);
   void closeGracefully(Conn* c);
   void readHead(Conn* c);
   void drain(Conn* c);
@@ -78,6 +90,8 @@ class Connections {
   const Handler& handler_;
   StackPool& stacks_;
   HeadBudget& heads_;
+  FdBudget& fds_;
+  FileShelf shelf_;
   const std::atomic<bool>& stopping_;
 
   // Every open connection, so the end of serving can reach them all. mu_
@@ -89,6 +103,10 @@ class Connections {
   std::mutex mu_;
   Conn* all_ = nullptr;
   std::atomic<size_t> closed_{0};  // counted by the workers, taken by the watcher
+  // Requests refused for want of a stack since the last log line, and when
+  // that line was written (steady-clock milliseconds).
+  std::atomic<size_t> noStack_{0};
+  std::atomic<int64_t> noStackLogged_{0};
 };
 
 }  // namespace tw::http

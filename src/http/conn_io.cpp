@@ -46,41 +46,101 @@ TW_OWN_ERRNO ssize_t sysRecv(int sock, char* buf, size_t n) {
 
 }  // namespace
 
-Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view> parts, int flags) {
+namespace {
+
+struct Gathered {
   iovec iov[8];
   size_t cnt = 0;
+  size_t first = 0;  // the first part not yet sent whole
+  bool done() const { return first == cnt; }
+};
+
+Result<Gathered> gather(std::initializer_list<std::string_view> parts) {
+  Gathered g;
   for (std::string_view p : parts) {
     if (p.empty()) continue;
-    if (cnt == std::size(iov)) return Error("sendAll: too many parts");
-    iov[cnt].iov_base = const_cast<char*>(p.data());
-    iov[cnt].iov_len = p.size();
-    cnt++;
+    if (g.cnt == std::size(g.iov)) return Error("sendAll: too many parts");
+    g.iov[g.cnt].iov_base = const_cast<char*>(p.data());
+    g.iov[g.cnt].iov_len = p.size();
+    g.cnt++;
   }
-  size_t first = 0;
-  while (first < cnt) {
+  return g;
+}
+
+// Sends until everything has gone or the socket takes no more; the bytes
+// sent.
+Result<size_t> push(int sock, Gathered& g, int flags) {
+  size_t total = 0;
+  while (!g.done()) {
     msghdr m{};
-    m.msg_iov = iov + first;
-    m.msg_iovlen = cnt - first;
+    m.msg_iov = g.iov + g.first;
+    m.msg_iovlen = g.cnt - g.first;
     ssize_t n = sysSendmsg(sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (n < 0) {
       if (n == -EINTR) continue;
-      if (n == -EAGAIN || n == -EWOULDBLOCK) {
-        w.wait(sock, EPOLLOUT);
-        continue;
-      }
+      if (n == -EAGAIN || n == -EWOULDBLOCK) break;
       return ioError("write", static_cast<int>(-n));
     }
+    total += static_cast<size_t>(n);
     size_t left = static_cast<size_t>(n);
-    while (first < cnt && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      first++;
+    while (!g.done() && left >= g.iov[g.first].iov_len) {
+      left -= g.iov[g.first].iov_len;
+      g.first++;
     }
-    if (first < cnt) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
+    if (!g.done()) {
+      g.iov[g.first].iov_base = static_cast<char*>(g.iov[g.first].iov_base) + left;
+      g.iov[g.first].iov_len -= left;
     }
   }
-  return {};
+  return total;
+}
+
+}  // namespace
+
+Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view> parts, int flags) {
+  auto g = gather(parts);
+  if (!g) return g.error();
+  for (;;) {
+    auto r = push(sock, *g, flags);
+    if (!r) return r.error();
+    if (g->done()) return {};
+    w.wait(sock, EPOLLOUT);
+  }
+}
+
+Result<size_t> sendNow(int sock, std::initializer_list<std::string_view> parts, int flags) {
+  auto g = gather(parts);
+  if (!g) return g.error();
+  return push(sock, *g, flags);
+}
+
+Result<FilePush> sendFileNow(int sock, int file, uint64_t off, uint64_t n) {
+  FilePush p;
+  while (p.sent < n) {
+    uint64_t want = n - p.sent;
+    off_t o = static_cast<off_t>(off + p.sent);
+    ssize_t r = sysSendfile(sock, file, &o, want > (1u << 30) ? (1u << 30) : want);
+    if (r > 0) {
+      p.sent += static_cast<uint64_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      p.stop = FilePush::Stop::FileEnded;
+      return p;
+    }
+    const int e = static_cast<int>(-r);
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      p.stop = FilePush::Stop::Full;
+      return p;
+    }
+    if ((e == EINVAL || e == ENOSYS) && p.sent == 0) {
+      p.stop = FilePush::Stop::NoZeroCopy;
+      return p;
+    }
+    return ioError(e == EPIPE || e == ECONNRESET ? "write" : "sendfile", e);
+  }
+  return p;
 }
 
 Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64_t n) {

@@ -33,6 +33,17 @@ Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view
 // n when the file ends early. Fails when the peer has gone (or the file
 // cannot be read).
 Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64_t n);
+// Sends what the socket takes now, without waiting: the bytes sent, fewer
+// than all when its buffer is full. Fails when the peer has gone.
+Result<size_t> sendNow(int sock, std::initializer_list<std::string_view> parts, int flags = 0);
+// The same for n bytes of file from off, zero-copy; says why it stopped
+// short.
+struct FilePush {
+  enum class Stop : uint8_t { None, Full, FileEnded, NoZeroCopy };
+  uint64_t sent = 0;
+  Stop stop = Stop::None;
+};
+Result<FilePush> sendFileNow(int sock, int file, uint64_t off, uint64_t n);
 // Reads what is there without waiting; 0 at end of stream, the error code
 // EAGAIN when nothing has come yet.
 Result<size_t> recvNow(int sock, char* buf, size_t n);

@@ -9,7 +9,9 @@
 // a crowd of stalled clients has left. Each stack is two mappings (guard and
 // stack), which counts against vm.max_map_count: with the usual 65530 about
 // 30,000 requests can be suspended at once; past that a new request gets no
-// context and its connection closes.
+// context, and the connection answers it 503 by itself. Downloads hand the
+// rest of their reply to the connection and give their stack back, so only
+// pages still being rendered count here.
 //
 // Invariant: a context suspends only inside the connection's own I/O (reply
 // writes and reading the request body, through RequestIo), and that I/O is

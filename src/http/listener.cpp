@@ -216,8 +216,22 @@ Result<Listener> openListener(const std::string& addrIn) {
   return b;
 }
 
-Acceptor::Acceptor(const Listener& l, int stopFd, const std::atomic<bool>& stopping)
-    : l_(l), stopFd_(stopFd), stopping_(stopping) {}
+Acceptor::Acceptor(const Listener& l, int stopFd, const std::atomic<bool>& stopping, FdBudget& fds)
+    : l_(l), stopFd_(stopFd), stopping_(stopping), fds_(fds) {}
+
+// A pause is logged when it starts, and its end once the connections that
+// waited have all been taken, so a listener at the limit, taking one
+// connection for each that closes, says it twice and not each time.
+bool Acceptor::roomForOne() {
+  if (fds_.room() || !fds_.pause()) return true;
+  if (!paused_) {
+    paused_ = true;
+    logLine("http: Not accepting connections while " + std::to_string(fds_.used()) + " of " +
+            std::to_string(fds_.limit()) + " descriptors are open; " + std::to_string(fds_.reserve()) +
+            " are kept for the requests being served");
+  }
+  return false;
+}
 
 std::optional<Error> Acceptor::acceptAll(Take take, void* owner) {
   wanted_ = true;
@@ -233,7 +247,7 @@ std::optional<Error> Acceptor::acceptAll(Take take, void* owner) {
 }
 
 std::optional<Error> Acceptor::acceptPending(Take take, void* owner) {
-  while (!stopping_) {
+  while (!stopping_ && roomForOne()) {
     int fd = ::accept4(l_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay_ = milliseconds{0};
@@ -241,7 +255,13 @@ std::optional<Error> Acceptor::acceptPending(Take take, void* owner) {
       continue;
     }
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (paused_) {
+        paused_ = false;
+        logLine("http: Accepting connections again");
+      }
+      return std::nullopt;
+    }
     if (e == EINTR) continue;
     std::string what = "accept tcp " + l_.text + ": accept4: " + errnoText(e);
     if (!temporaryAccept(e)) return Error(what, e);

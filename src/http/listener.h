@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "http/fdbudget.h"
 
 namespace tw::http {
 
@@ -32,7 +33,9 @@ class Acceptor {
  public:
   using Take = void (*)(void* owner, int fd);
   // stopFd becomes readable when serving ends; it cuts a back-off short.
-  Acceptor(const Listener& l, int stopFd, const std::atomic<bool>& stopping);
+  // No connection is taken while fds has no room for one; the budget wakes
+  // the acceptor again (through acceptAll) once there is.
+  Acceptor(const Listener& l, int stopFd, const std::atomic<bool>& stopping, FdBudget& fds);
 
   // Takes every pending connection (the listener reports only new
   // arrivals) and hands each descriptor to take. Accepting is done by one
@@ -44,10 +47,14 @@ class Acceptor {
 
  private:
   std::optional<Error> acceptPending(Take take, void* owner);
+  // False when the budget has no room: accepting stops until it has.
+  bool roomForOne();
 
   const Listener& l_;
   int stopFd_;
   const std::atomic<bool>& stopping_;
+  FdBudget& fds_;
+  bool paused_ = false;  // as the log last said; guarded by mu_
   std::mutex mu_;
   std::atomic<bool> wanted_{false};
   std::chrono::milliseconds delay_{0};  // guarded by mu_

@@ -37,7 +37,8 @@ struct Server::Impl {
       : handler(std::move(h)),
         stacks(stacksKept()),
         heads(HeadBudget::standard()),
-        conns(handler, stacks, heads, stopping) {}
+        fds(FdBudget::forProcess(Workers::maxThreads())),
+        conns(handler, stacks, heads, fds, stopping) {}
 
   Handler handler;
   std::atomic<bool> stopping{false};
@@ -47,6 +48,7 @@ struct Server::Impl {
   Workers workers;
   StackPool stacks;
   HeadBudget heads;
+  FdBudget fds;
   Connections conns;
   std::optional<Acceptor> acceptor;
 
@@ -78,6 +80,12 @@ struct Server::Impl {
     if (m->conns.takeClosed() < kTrimAfterCloses) return;
     m->stacks.releaseFree();
     releaseFreeMemory();
+  }
+
+  // A connection closed and made room while accepting was paused.
+  static void onRoom(void* self) {
+    auto* m = static_cast<Impl*>(self);
+    if (auto e = m->acceptor->acceptAll(&Impl::take, m)) m->stopWith(std::move(e));
   }
 
   static void take(void* self, int fd) {
@@ -113,7 +121,8 @@ Error Server::serve() {
   Impl& m = *impl_;
   if (!m.listener.fd) return Error("http: Server has no listener");
   m.serving = true;
-  m.acceptor.emplace(m.listener, m.workers.stopFd(), m.stopping);
+  m.acceptor.emplace(m.listener, m.workers.stopFd(), m.stopping, m.fds);
+  m.fds.onRoom(&Impl::onRoom, &m);
   for (size_t i = 0; i < m.workers.sets(); i++) {
     // Each new connection wakes one thread of one set, which takes every
     // connection that is waiting.
@@ -130,6 +139,7 @@ Error Server::serve() {
   m.stopping = true;
   m.conns.shutdownAll();
   m.conns.closeAll();
+  m.fds.onRoom(nullptr, nullptr);
   for (size_t i = 0; i < m.workers.sets(); i++)
     ::epoll_ctl(m.workers.epollOf(i), EPOLL_CTL_DEL, m.listener.fd.get(), nullptr);
   m.listener.fd.reset();

@@ -1,5 +1,6 @@
 #include "http/writer.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,8 +175,8 @@ std::string hexLen(uint64_t n) {
 
 }  // namespace
 
-ConnWriter::ConnWriter(int sock, IoWait& io, Options o, RequestBody& body)
-    : sock_(sock), io_(io), o_(o), body_(body) {}
+ConnWriter::ConnWriter(int sock, IoWait& io, Options o, RequestBody& body, Outbox& rest)
+    : sock_(sock), io_(io), o_(o), body_(body), rest_(rest) {}
 
 bool ConnWriter::needsFirstBytes() const {
   // Only sniffing looks at the body before the head goes out (sizing needs
@@ -325,17 +326,77 @@ Result<void> ConnWriter::flush(std::string_view a, std::string_view b, bool more
     }
   }
   const size_t n = a.size() + b.size();
-  Result<void> r;
+  // A file's bytes follow a flush with `more`; after the handler nothing
+  // does. Either way the request need not stay for what the socket
+  // cannot take now.
+  const bool mayDefer = more || handlerDone_;
   const int flags = more ? MSG_MORE : 0;
+  Result<void> r;
   if (o_.isHead || !bodyAllowed() || n == 0) {
-    r = sendAll(sock_, io_, {head}, flags);
+    r = emit({head}, mayDefer, flags);
   } else if (chunking_) {
-    r = sendAll(sock_, io_, {head, hexLen(n), a, b, "\r\n"}, flags);
+    r = emit({head, hexLen(n), a, b, "\r\n"}, mayDefer, flags);
   } else {
-    r = sendAll(sock_, io_, {head, a, b}, flags);
+    r = emit({head, a, b}, mayDefer, flags);
   }
   if (!r) return fail(r.error());
   return {};
+}
+
+Result<void> ConnWriter::emit(std::initializer_list<std::string_view> parts, bool mayDefer, int flags) {
+  if (!rest_.empty() || !mayDefer) {
+    if (rest_.empty()) return sendAll(sock_, io_, parts, flags);
+    for (std::string_view p : parts) rest_.addBytes(p);
+    // Parts after a deferred file are small (chunk ends, multipart
+    // headers), but a handler that went on writing must not pile up its
+    // whole reply here.
+    if (rest_.heldBytes() > kStreamBufferLen) return drainOutbox();
+    return {};
+  }
+  auto sent = sendNow(sock_, parts, flags);
+  if (!sent) return sent.error();
+  size_t skip = *sent;
+  for (std::string_view p : parts) {
+    if (skip >= p.size()) {
+      skip -= p.size();
+      continue;
+    }
+    rest_.addBytes(p.substr(skip));
+    skip = 0;
+  }
+  return {};
+}
+
+Result<uint64_t> ConnWriter::emitFile(int fd, uint64_t off, uint64_t len) {
+  if (!rest_.empty() && rest_.addFile(fd, off, len)) return len;
+  if (auto d = drainOutbox(); !d) return d.error();
+  auto now = sendFileNow(sock_, fd, off, len);
+  if (!now) return now.error();
+  const uint64_t sent = now->sent;
+  switch (now->stop) {
+    case FilePush::Stop::None:
+    case FilePush::Stop::FileEnded: return sent;
+    case FilePush::Stop::Full:
+      if (rest_.addFile(fd, off + sent, len - sent)) return len;
+      break;  // no descriptor for the outbox: this request waits instead
+    case FilePush::Stop::NoZeroCopy: break;
+  }
+  auto more = sendFileAll(sock_, io_, fd, off + sent, len - sent);
+  if (!more) return more.error();
+  return sent + *more;
+}
+
+Result<void> ConnWriter::drainOutbox() {
+  for (;;) {
+    switch (rest_.send(sock_)) {
+      case Outbox::Progress::Done: return {};
+      case Outbox::Progress::Blocked: io_.wait(sock_, EPOLLOUT); break;
+      case Outbox::Progress::Failed: return Error("write: connection lost", EPIPE);
+      case Outbox::Progress::Short:
+        broken_ = true;
+        return Error("sendfile: file ended early");
+    }
+  }
 }
 
 Result<void> ConnWriter::write(std::string_view data) {
@@ -415,9 +476,9 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
     return done + rest;
   }
   if (chunking_) {
-    if (auto r = sendAll(sock_, io_, {hexLen(rest)}); !r) return fail(r.error()).error();
+    if (auto r = emit({hexLen(rest)}, true); !r) return fail(r.error()).error();
   }
-  auto sent = sendFileAll(sock_, io_, fd, off, rest);
+  auto sent = emitFile(fd, off, rest);
   if (!sent) {
     broken_ = true;
     return fail(sent.error()).error();
@@ -429,7 +490,7 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
     return done + *sent;
   }
   if (chunking_) {
-    if (auto r = sendAll(sock_, io_, {"\r\n"}); !r) return fail(r.error()).error();
+    if (auto r = emit({"\r\n"}, true); !r) return fail(r.error()).error();
   }
   return done + *sent;
 }
@@ -443,7 +504,7 @@ bool ConnWriter::finish() {
     buf_.shrink_to_fit();
   }
   if (chunking_ && !broken_ && !failed_) {
-    if (auto r = sendAll(sock_, io_, {"0\r\n\r\n"}); !r) (void)fail(r.error());
+    if (auto r = emit({"0\r\n\r\n"}, true); !r) (void)fail(r.error());
   }
   if (closeAfter_ || broken_ || failed_) return false;
   if (!o_.isHead && contentLength_ != -1 && bodyAllowed() &&

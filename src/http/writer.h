@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "http/conn_io.h"
 #include "http/header.h"
+#include "http/outbox.h"
 #include "http/response.h"
 
 namespace tw::http {
@@ -41,8 +42,12 @@ class ConnWriter final : public ResponseWriter {
     bool wants10KeepAlive = false;  // HTTP/1.0 with "Connection: keep-alive"
   };
   // The body is settled once, just before the head is sent, unless the
-  // connection is to be closed anyway. Blocked writes wait through io.
-  ConnWriter(int sock, IoWait& io, Options o, RequestBody& body);
+  // connection is to be closed anyway. Blocked writes of a page wait
+  // through io. What a file range, or the end of a reply, leaves unsent
+  // when the socket is full goes into `rest`, for the connection to send
+  // after the request has ended; from then on every later byte of the
+  // reply follows it there.
+  ConnWriter(int sock, IoWait& io, Options o, RequestBody& body, Outbox& rest);
 
   Header& header() override { return header_; }
   void writeHeader(int status) override;
@@ -65,12 +70,23 @@ class ConnWriter final : public ResponseWriter {
   // `more`: further bytes follow at once, so the kernel may hold these back
   // to fill a packet.
   Result<void> flush(std::string_view a, std::string_view b, bool more);
+  // Sends parts in order. mayDefer: what the socket does not take at once
+  // goes into the outbox instead of waiting. Once anything is there, all
+  // parts go after it.
+  Result<void> emit(std::initializer_list<std::string_view> parts, bool mayDefer, int flags = 0);
+  // Sends a file range: at once as far as the socket takes it, the rest
+  // through the outbox (or waiting, when no descriptor can be had for it).
+  Result<uint64_t> emitFile(int fd, uint64_t off, uint64_t len);
+  // Sends what the outbox holds, waiting through io: for when it must not
+  // grow or cannot take a file.
+  Result<void> drainOutbox();
   Result<void> fail(const Error& e);
 
   int sock_;
   IoWait& io_;
   Options o_;
   RequestBody& body_;
+  Outbox& rest_;
   Header header_;
   Header sent_;  // the fields as they were when the status was fixed
   int status_ = 200;

@@ -1,0 +1,155 @@
+#include "http/outbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/fdbudget.h"
+
+namespace tw::http {
+
+namespace {
+
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+// One sendfile(2) call moves at most this much, so a fast client of a huge
+// file still lets the event loop's other connections take their turn.
+constexpr uint64_t kFilePerCall = uint64_t{1} << 30;
+// The bytes read per step where a file cannot be sent zero-copy.
+constexpr size_t kCopyChunk = size_t{16} * 1024;
+
+}  // namespace
+
+std::shared_ptr<const Fd> FileShelf::get(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return nullptr;
+  const Key k{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> g(mu_);
+  auto& slot = open_[k];
+  if (auto held = slot.lock()) return held;
+  Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) {
+    open_.erase(k);
+    return nullptr;
+  }
+  budget_.take();
+  std::shared_ptr<const Fd> shared(new Fd(std::move(own)), [this, k](Fd* f) { drop(k, f); });
+  slot = shared;
+  return shared;
+}
+
+void FileShelf::drop(const Key& k, Fd* f) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // The slot may already hold a newer descriptor of the same file.
+    if (auto it = open_.find(k); it != open_.end() && it->second.expired()) open_.erase(it);
+  }
+  delete f;
+  budget_.give();
+}
+
+void Outbox::addBytes(std::string_view b) {
+  if (b.empty()) return;
+  held_ += b.size();
+  if (!empty() && parts_.back().file < 0) {
+    parts_.back().bytes += b;
+    return;
+  }
+  Part p;
+  p.bytes.assign(b);
+  parts_.push_back(std::move(p));
+}
+
+bool Outbox::addFile(int file, uint64_t off, uint64_t len) {
+  if (len == 0) return true;
+  int index = -1;
+  for (size_t i = 0; i < files_.size(); i++) {
+    if (files_[i].from == file) index = static_cast<int>(i);
+  }
+  if (index < 0) {
+    auto own = shelf_.get(file);
+    if (!own) return false;
+    files_.push_back({file, std::move(own)});
+    index = static_cast<int>(files_.size() - 1);
+  }
+  Part p;
+  p.file = index;
+  p.off = off;
+  p.len = len;
+  parts_.push_back(std::move(p));
+  return true;
+}
+
+void Outbox::clear() {
+  parts_.clear();
+  files_.clear();
+  next_ = 0;
+  held_ = 0;
+}
+
+Outbox::Progress Outbox::sendFilePart(int sock, Part& p) {
+  const int fd = files_[static_cast<size_t>(p.file)].own->get();
+  while (p.len > 0) {
+    off_t o = static_cast<off_t>(p.off);
+    ssize_t n = ::sendfile(sock, fd, &o, p.len < kFilePerCall ? p.len : kFilePerCall);
+    if (n > 0) {
+      p.off += static_cast<uint64_t>(n);
+      p.len -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return Progress::Short;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::Blocked;
+    if (errno != EINVAL && errno != ENOSYS) return Progress::Failed;
+    // Not zero-copy for this file: read it and send what the socket takes.
+    // What it does not take is read again on the next turn.
+    char buf[kCopyChunk];
+    ssize_t r = ::pread(fd, buf, p.len < sizeof buf ? p.len : sizeof buf, static_cast<off_t>(p.off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Progress::Failed;
+    if (r == 0) return Progress::Short;
+    ssize_t s = ::send(sock, buf, static_cast<size_t>(r), kSendFlags);
+    if (s < 0 && errno == EINTR) continue;
+    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Blocked;
+    if (s < 0) return Progress::Failed;
+    p.off += static_cast<uint64_t>(s);
+    p.len -= static_cast<uint64_t>(s);
+  }
+  return Progress::Done;
+}
+
+Outbox::Progress Outbox::send(int sock) {
+  Progress got = Progress::Done;
+  while (!empty()) {
+    Part& p = parts_[next_];
+    if (p.file >= 0) {
+      got = sendFilePart(sock, p);
+    } else {
+      got = Progress::Done;
+      while (p.off < p.bytes.size()) {
+        // More parts behind this one: let the kernel fill whole packets.
+        const int more = next_ + 1 < parts_.size() ? MSG_MORE : 0;
+        ssize_t n = ::send(sock, p.bytes.data() + p.off, p.bytes.size() - p.off, kSendFlags | more);
+        if (n >= 0) {
+          p.off += static_cast<uint64_t>(n);
+          held_ -= static_cast<size_t>(n);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        got = errno == EAGAIN || errno == EWOULDBLOCK ? Progress::Blocked : Progress::Failed;
+        break;
+      }
+    }
+    if (got != Progress::Done) break;
+    // A sent part gives its memory back at once; its descriptor stays
+    // until the last part that reads the file has gone.
+    std::string().swap(p.bytes);
+    next_++;
+  }
+  if (got != Progress::Blocked) clear();
+  return got;
+}
+
+}  // namespace tw::http
