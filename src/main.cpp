@@ -1,8 +1,11 @@
 // Process entry: flags, the library check, the Handler, the routes, the
-// banner, then serving until the listener fails.
+// banner, then serving until the listener fails or a stop signal winds it
+// down.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,11 @@
 #include "handlers/handlers.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/stopsignals.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that only the signal watcher takes them.
+  tw::http::StopSignals::block();
   std::string program = argc > 0 ? argv[0] : "tarnwell";
   std::string dir, addr;
   tw::FlagSet flags;
@@ -48,6 +54,19 @@ int main(int argc, char** argv) {
 
   (void)tw::writeAll(1, "Tarnwell running at " + addr + "\n");
 
-  tw::Error err = tw::http::listenAndServe(addr, [&router](auto& w, auto& r) { router.serve(w, r); });
+  tw::http::Server server([&router](auto& w, auto& r) { router.serve(w, r); });
+  if (auto r = server.listen(addr); !r) tw::fatal(r.error().text());
+  // Replies under way get this long to finish once a stop signal comes.
+  tw::http::StopSignals stops(server, std::chrono::seconds(30));
+  tw::Error err = server.serve();
+  if (int sig = stops.signal()) {
+    stops.waitStopped();
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    const size_t cut = stops.cutShort();
+    tw::logLine("Stopped by " + name + ": " +
+                (cut == 0 ? std::string("every reply finished")
+                          : std::to_string(cut) + (cut == 1 ? " reply" : " replies") + " cut short"));
+    return 0;
+  }
   tw::fatal(err.text());
 }

@@ -32,11 +32,14 @@ std::optional<CpuTicks> parseCpuTicks(const char* text, size_t len) {
   return t;
 }
 
+void SpareCpu::open() {
+  if (opened_) return;
+  opened_ = true;
+  fd_.reset(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+}
+
 std::optional<bool> SpareCpu::since() {
-  if (!opened_) {
-    opened_ = true;
-    fd_.reset(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
-  }
+  open();
   if (!fd_) return std::nullopt;
   char buf[256];
   ssize_t got = ::pread(fd_.get(), buf, sizeof buf, 0);

@@ -20,6 +20,10 @@ class SpareCpu {
   // a sandbox that hides it). Under one clock tick since the previous call
   // gives the previous answer.
   std::optional<bool> since();
+  // Opens /proc/stat now rather than at the first since(), so that a
+  // process can make its descriptors before it serves (and a count of them
+  // taken at rest does not change later).
+  void open();
 
  private:
   Fd fd_;

@@ -67,8 +67,14 @@ struct Conn final : IoWait {
   // already here, or end.
   enum class After : uint8_t { AwaitHead, NextHead, Finish, Close };
 
+  // Whether a request is under way, its reply not yet all sent. The
+  // record's worker moves it between Idle and Busy; when serving winds
+  // down, the walk over all connections claims the idle ones (Closing).
+  enum Phase : uint8_t { Idle, Busy, Closing };
+
   Connections& owner;
   Fd fd;
+  std::atomic<uint8_t> phase{Idle};
   int epoll = -1;                         // the epoll set that watches it
   std::string in;                         // received, not yet consumed
   std::unique_ptr<RequestParser> parser;  // the request under way
@@ -171,6 +177,7 @@ void Connections::add(Conn* c) {
 }
 
 void Connections::close(Conn* c) {
+  leaveBusy(c);
   if (c->ctx) {
     // A suspended request still owns what its handler opened: let it run to
     // its end, its transfers failing.
@@ -199,6 +206,16 @@ void Connections::shutdownAll() {
 
 void Connections::closeAll() {
   while (all_) close(all_);
+}
+
+void Connections::beginDrain() {
+  draining_.store(true);
+  std::lock_guard<std::mutex> g(mu_);
+  for (Conn* c = all_; c; c = c->next) {
+    uint8_t idle = Conn::Idle;
+    // Its worker finds the connection ended and closes it.
+    if (c->phase.compare_exchange_strong(idle, Conn::Closing)) ::shutdown(c->fd.get(), SHUT_RDWR);
+  }
 }
 
 // Hands the connection back to its epoll set, which reports it when it is
@@ -297,6 +314,13 @@ void Connections::nextHead(Conn* c) {
 }
 
 void Connections::startRequest(Conn* c) {
+  uint8_t idle = Conn::Idle;
+  if (!c->phase.compare_exchange_strong(idle, Conn::Busy)) {
+    // Serving is winding down and this connection was idle until now.
+    close(c);
+    return;
+  }
+  busy_.fetch_add(1);
   c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c);
   if (!c->ctx) {
     unavailable(c);
@@ -349,8 +373,22 @@ void Connections::endContext(Conn* c) {
   fds_.give();
 }
 
+void Connections::leaveBusy(Conn* c) {
+  uint8_t busy = Conn::Busy;
+  if (c->phase.compare_exchange_strong(busy, Conn::Idle)) busy_.fetch_sub(1);
+}
+
 // The request has ended and everything it said has gone.
 void Connections::proceed(Conn* c) {
+  if (c->after == Conn::After::AwaitHead || c->after == Conn::After::NextHead) {
+    leaveBusy(c);
+    if (draining()) {
+      // No new request is taken now; the walk may have missed this one
+      // while it was busy.
+      close(c);
+      return;
+    }
+  }
   switch (c->after) {
     case Conn::After::AwaitHead: arm(c, EPOLLIN); return;
     case Conn::After::NextHead: nextHead(c); return;
@@ -372,6 +410,7 @@ void Connections::sendRest(Conn* c) {
 // is read and dropped first: closing with unread input would reset the
 // connection and could destroy the reply before the peer reads it.
 void Connections::closeGracefully(Conn* c) {
+  leaveBusy(c);
   ::shutdown(c->fd.get(), SHUT_WR);
   bool pending = !c->in.empty();
   releaseBuffers(c);
@@ -417,10 +456,13 @@ bool serveRequest(Conn* c, const Handler& handler) {
   const Request& req = c->parser->request();
   ConnWriter::Options o;
   o.isHead = req.method == "HEAD";
+  // Winding down: this reply is the connection's last, and says so.
+  const bool last = c->owner.draining();
   o.atLeast11 = req.atLeast11();
   const bool closeToken = headerHasToken(req.header, "Connection", "close");
   o.wants10KeepAlive = !o.atLeast11 && !closeToken && headerHasToken(req.header, "Connection", "keep-alive");
-  o.wantsClose = closeToken || (!o.atLeast11 && !o.wants10KeepAlive);
+  o.wantsClose = last || closeToken || (!o.atLeast11 && !o.wants10KeepAlive);
+  if (last) o.wants10KeepAlive = false;
   // HTTP/1.0 knows no transfer codings: such a message's framing cannot be
   // trusted, so it is answered and the connection ends.
   if (!o.atLeast11 && req.header.has("Transfer-Encoding")) {

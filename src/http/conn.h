@@ -67,6 +67,13 @@ class Connections {
   // suspended request run to its end and closes every connection.
   void shutdownAll();
   void closeAll();
+  // Serving winds down: every idle connection is ended, no new request is
+  // taken, and each busy one closes once its reply has gone. From any
+  // thread.
+  void beginDrain();
+  bool draining() const { return draining_.load(); }
+  // Connections with a request under way (its reply not all sent).
+  size_t busy() const { return busy_.load(); }
   // Connections closed since the last call.
   size_t takeClosed() { return closed_.exchange(0, std::memory_order_relaxed); }
 
@@ -79,6 +86,7 @@ class Connections {
   void unavailable(Conn* c);
   void resume(Conn* c);
   void endContext(Conn* c);
+  void leaveBusy(Conn* c);
   void proceed(Conn* c);
   void sendRest(Conn* c);
   void nextHead(Conn* c);
@@ -103,6 +111,8 @@ class Connections {
   std::mutex mu_;
   Conn* all_ = nullptr;
   std::atomic<size_t> closed_{0};  // counted by the workers, taken by the watcher
+  std::atomic<bool> draining_{false};
+  std::atomic<size_t> busy_{0};
   // Requests refused for want of a stack since the last log line, and when
   // that line was written (steady-clock milliseconds).
   std::atomic<size_t> noStack_{0};

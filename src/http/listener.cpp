@@ -246,8 +246,13 @@ std::optional<Error> Acceptor::acceptAll(Take take, void* owner) {
   return std::nullopt;
 }
 
+void Acceptor::close() {
+  closed_ = true;
+  ::shutdown(l_.fd.get(), SHUT_RDWR);
+}
+
 std::optional<Error> Acceptor::acceptPending(Take take, void* owner) {
-  while (!stopping_ && roomForOne()) {
+  while (!stopping_ && !closed_ && roomForOne()) {
     int fd = ::accept4(l_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay_ = milliseconds{0};
@@ -263,6 +268,7 @@ std::optional<Error> Acceptor::acceptPending(Take take, void* owner) {
       return std::nullopt;
     }
     if (e == EINTR) continue;
+    if (closed_) return std::nullopt;
     std::string what = "accept tcp " + l_.text + ": accept4: " + errnoText(e);
     if (!temporaryAccept(e)) return Error(what, e);
     delay_ = delay_.count() == 0 ? milliseconds{5} : std::min(delay_ * 2, milliseconds{1000});

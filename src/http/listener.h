@@ -44,6 +44,10 @@ class Acceptor {
   // failure it logs "http: Accept error: ..." and waits 5ms, doubling up to
   // 1s. Any other failure is returned: it ends serving.
   std::optional<Error> acceptAll(Take take, void* owner);
+  // Stops listening at once, from any thread: new connections are refused
+  // and the ones not yet taken are reset. The descriptor stays open (a
+  // thread may be accepting on it) until the Listener goes.
+  void close();
 
  private:
   std::optional<Error> acceptPending(Take take, void* owner);
@@ -55,6 +59,7 @@ class Acceptor {
   const std::atomic<bool>& stopping_;
   FdBudget& fds_;
   bool paused_ = false;  // as the log last said; guarded by mu_
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::atomic<bool> wanted_{false};
   std::chrono::milliseconds delay_{0};  // guarded by mu_

@@ -50,7 +50,8 @@ struct Server::Impl {
   HeadBudget heads;
   FdBudget fds;
   Connections conns;
-  std::optional<Acceptor> acceptor;
+  std::optional<Acceptor> acceptor;  // made and dropped under lifeMu
+  std::mutex lifeMu;
 
   std::mutex failMu;
   std::optional<Error> failure;
@@ -120,8 +121,11 @@ int Server::port() const { return impl_->listener.port; }
 Error Server::serve() {
   Impl& m = *impl_;
   if (!m.listener.fd) return Error("http: Server has no listener");
-  m.serving = true;
-  m.acceptor.emplace(m.listener, m.workers.stopFd(), m.stopping, m.fds);
+  {
+    std::lock_guard<std::mutex> g(m.lifeMu);
+    m.acceptor.emplace(m.listener, m.workers.stopFd(), m.stopping, m.fds);
+    m.serving = true;
+  }
   m.fds.onRoom(&Impl::onRoom, &m);
   for (size_t i = 0; i < m.workers.sets(); i++) {
     // Each new connection wakes one thread of one set, which takes every
@@ -142,8 +146,11 @@ Error Server::serve() {
   m.fds.onRoom(nullptr, nullptr);
   for (size_t i = 0; i < m.workers.sets(); i++)
     ::epoll_ctl(m.workers.epollOf(i), EPOLL_CTL_DEL, m.listener.fd.get(), nullptr);
-  m.listener.fd.reset();
-  m.acceptor.reset();
+  {
+    std::lock_guard<std::mutex> g(m.lifeMu);
+    m.acceptor.reset();
+    m.listener.fd.reset();
+  }
   Error err("http: Server closed");
   {
     std::lock_guard<std::mutex> g(m.failMu);
@@ -153,15 +160,20 @@ Error Server::serve() {
   return err;
 }
 
+void Server::beginShutdown() {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> g(m.lifeMu);
+  if (!m.acceptor) return;
+  m.acceptor->close();
+  m.conns.beginDrain();
+}
+
+size_t Server::inFlight() const { return impl_->conns.busy(); }
+
 void Server::stop() {
   impl_->stopping = true;
   impl_->workers.stop();
 }
 
-Error listenAndServe(const std::string& addr, const Handler& h) {
-  Server s(h);
-  if (auto r = s.listen(addr); !r) return r.error();
-  return s.serve();
-}
 
 }  // namespace tw::http

@@ -39,18 +39,20 @@ class Server {
   // that would pass it is refused as too large. Set before serve(); the
   // default is 256 MiB or a quarter of the machine's memory if that is less.
   void setHeadBudget(size_t bytes);
-  // Ends serve() from any thread and closes every connection. For tests:
-  // the program itself never stops serving.
+  // Ends serve() from any thread and closes every connection, cutting
+  // short the replies still under way.
   void stop();
+  // Starts winding down, from any thread: the listener closes, idle
+  // connections close, and each connection with a request under way closes
+  // once its reply has gone. serve() goes on until stop().
+  void beginShutdown();
+  // Connections with a reply still under way.
+  size_t inFlight() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Listens on addr and serves each request with h until the listener fails;
-// returns only with that failure, e.g.
-// "listen tcp 127.0.0.1:80: bind: permission denied".
-Error listenAndServe(const std::string& addr, const Handler& h);
 
 }  // namespace tw::http
