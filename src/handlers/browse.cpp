@@ -1,5 +1,6 @@
 // The image browsing page: one directory inside one library image.
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/path.h"
@@ -83,15 +84,20 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
   ParsedPath p = parsePath(r.path, kBrowse);
   if (!p.ok) return http::replyError(w, "bad request", 400);
 
-  auto img = openISO(p.isoPath);
-  if (!img) return http::replyError(w, img.error().text(), 404);
-
-  auto entries = img->ListDir(p.internalPath);
-  // The reader's own wording would show the image's inner layout; the page
-  // only says that there is nothing to list.
-  if (!entries) return http::replyError(w, "cannot list directory", 404);
-
-  tmpl::Value rows = tmpl::Value::generated(std::make_shared<const EntryRows>(std::move(*entries)));
+  std::optional<iso::Listing> listing;
+  {
+    auto img = openISO(p.isoPath);
+    if (!img) return http::replyError(w, img.error().text(), 404);
+    auto entries = img->ListDir(p.internalPath);
+    // The reader's own wording would show the image's inner layout; the
+    // page only says that there is nothing to list.
+    if (!entries) return http::replyError(w, "cannot list directory", 404);
+    listing.emplace(std::move(*entries));
+  }
+  // The listing owns its names: the image is closed before the page goes
+  // out, so a client that reads it slowly holds no image file and no
+  // read-ahead window meanwhile.
+  tmpl::Value rows = tmpl::Value::generated(std::make_shared<const EntryRows>(std::move(*listing)));
   render(w, "browse.html",
          tmpl::Value::record({
              {"Title", pathBase(p.isoPath)},
