@@ -129,9 +129,10 @@ Outbox::Progress Outbox::send(int sock) {
     } else {
       got = Progress::Done;
       while (p.off < p.bytes.size()) {
-        // More parts behind this one: let the kernel fill whole packets.
-        const int more = next_ + 1 < parts_.size() ? MSG_MORE : 0;
-        ssize_t n = ::send(sock, p.bytes.data() + p.off, p.bytes.size() - p.off, kSendFlags | more);
+        // No MSG_MORE, though a file part may follow: when that one finds
+        // the socket full, bytes held back for it would wait for the
+        // kernel's cork timer at every turn.
+        ssize_t n = ::send(sock, p.bytes.data() + p.off, p.bytes.size() - p.off, kSendFlags);
         if (n >= 0) {
           p.off += static_cast<uint64_t>(n);
           held_ -= static_cast<size_t>(n);

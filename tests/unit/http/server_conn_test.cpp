@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "http/reqhead.h"
 #include "http/request.h"
@@ -37,6 +38,8 @@ using testing::TestServer;
 //   /file/N/L      sends L bytes of the N-byte fixture file from offset 0
 //   /filecl/N/L    the same with Content-Type and Content-Length L announced
 //   /block         waits until the test opens the gate, then writes "done"
+//   /parts/K       K times: "<i>" then the whole fixture file; "end" last;
+//                  counts in `partsDone` once the handler has returned
 //   /inject        header values with line ends in them
 //   /throw         throws
 //   anything else  "method path?query" as text
@@ -44,6 +47,7 @@ struct Fixture : ::testing::Test {
   std::atomic<int> lastWriteFailed{-1};
   std::string filePath;
   std::atomic<int> blocked{0};
+  std::atomic<int> partsDone{0};
   std::promise<void> gate;
   std::shared_future<void> gateOpen = gate.get_future().share();
 
@@ -93,6 +97,16 @@ struct Fixture : ::testing::Test {
         auto sent = w.sendFile(fd, 0, len);
         lastWriteFailed = sent.ok() ? 0 : 1;
         ::close(fd);
+      } else if (p.starts_with("/parts/")) {
+        int fd = ::open(filePath.c_str(), O_RDONLY);
+        const int k = std::stoi(seg(p, 1));
+        for (int i = 0; i < k; i++) {
+          (void)w.write("<" + std::to_string(i) + ">");
+          (void)w.sendFile(fd, 0, 100000);
+        }
+        (void)w.write("end");
+        ::close(fd);
+        partsDone++;
       } else if (p == "/inject") {
         w.header().set("X-Note", " a\r\nSet-Cookie: x=1\r\n ");
         w.header().set("X-Bare", "b\nc\rd");
@@ -460,6 +474,30 @@ TEST_F(Fixture, SendFileAroundTheBufferSizes) {
     EXPECT_EQ(r.body, digits.substr(0, k.bodySize));
     EXPECT_TRUE(c.quietFor(5ms)) << "unexpected bytes or close: " << c.buffered();
   }
+}
+
+// A client that does not read a file reply does not hold up its request:
+// the handler returns (and its descriptor closes) while most of the reply
+// is still to go, and the rest comes whole, in order and framed, followed
+// by the next reply on the connection.
+TEST_F(Fixture, FileRepliesGoOnAfterTheirRequestHasEnded) {
+  TestServer s(handler());
+  std::string digits;
+  for (int i = 0; i < 100000; i++) digits += static_cast<char>('0' + i % 10);
+  Client c(s.port(), 4096);
+  ASSERT_TRUE(c.send(get("/parts/30") + get("/x")));
+  for (int i = 0; i < 500 && partsDone.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(partsDone.load(), 1) << "the handler waited for the client";
+
+  std::string want;
+  for (int i = 0; i < 30; i++) want += "<" + std::to_string(i) + ">" + digits;
+  want += "end";
+  Reply r = c.read();
+  EXPECT_EQ(r.value("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), want.size());
+  EXPECT_TRUE(r.body == want) << "the reply's bytes differ";
+  EXPECT_EQ(c.read().body, "GET /x?");
 }
 
 TEST_F(Fixture, SendFileOfAShrunkenFileStopsShortAndCloses) {
