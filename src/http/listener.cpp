@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "http/activation.h"
 
 namespace tw::http {
 
@@ -121,7 +122,7 @@ std::string peerText(int fd) {
   return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
-Result<Listener> openListener(const std::string& addrIn) {
+Result<Listener> bindListener(const std::string& addrIn) {
   const std::string addr = addrIn.empty() ? ":http" : addrIn;
   std::string host, portText, why;
   if (!splitHostPort(addr, host, portText, why)) return Error("listen tcp: address " + addr + ": " + why);
@@ -214,6 +215,21 @@ Result<Listener> openListener(const std::string& addrIn) {
                                     : sockaddrText(reinterpret_cast<sockaddr*>(&got));
   b.fd = std::move(fd);
   return b;
+}
+
+Result<Listener> openListener(const std::string& addr) {
+  auto inherited = inheritedSocket();
+  if (!inherited) return bindListener(addr);
+  if (!*inherited) return inherited->error();
+  Listener l;
+  l.fd = std::move(**inherited);
+  sockaddr_storage got{};
+  socklen_t gotLen = sizeof got;
+  ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&got), &gotLen);
+  l.port = got.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+  l.text = sockaddrText(reinterpret_cast<sockaddr*>(&got));
+  return l;
 }
 
 Acceptor::Acceptor(const Listener& l, int stopFd, const std::atomic<bool>& stopping)

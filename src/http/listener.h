@@ -1,6 +1,7 @@
-// The listening socket: opening it on an address as the command line gives
-// it, and taking connections off it with a back-off while accepting fails
-// for a moment (out of descriptors).
+// The listening socket: taking over the one a service manager passed on or
+// opening one on an address as the command line gives it, and taking
+// connections off it with a back-off while accepting fails for a moment
+// (out of descriptors).
 #pragma once
 
 #include <atomic>
@@ -20,9 +21,14 @@ struct Listener {
   int port = 0;
 };
 
+// The listener to serve: the socket a service manager passed on, if it
+// passed one (inheritedSocket in http/activation.h), or else one opened on
+// addr by bindListener.
+Result<Listener> openListener(const std::string& addr);
+
 // Opens a listener on addr ("host:port"; an empty host means every local
 // address, IPv4 and IPv6; an empty addr means ":http").
-Result<Listener> openListener(const std::string& addr);
+Result<Listener> bindListener(const std::string& addr);
 
 // The address of a connected socket's peer, as log lines name it.
 std::string peerText(int fd);
