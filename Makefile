@@ -96,13 +96,14 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 # ---- install, Debian package, deployment checks ---------------------------
-# (packaging/, deploy/, tests/deploy/; kept in this one block)
+# (packaging/, debian/, deploy/, tests/deploy/; kept in this one block)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 PKG_BUILD  ?= $(BUILD)/package
-# make install: strip. make deb: dpkg-buildpackage and debhelper (the build dependencies in
-# debian/control are all in the list above). make check-package: lintian,
-# systemd-analyze, man. The nginx front's test: nginx, htpasswd.
+# make install: strip. make deb: dpkg-buildpackage and debhelper (the build
+# dependencies in debian/control are all in the list above). make
+# check-package: lintian, systemd-analyze, man, readelf. The nginx front's
+# test: nginx, htpasswd.
 DEB_PACKAGES += binutils dpkg-dev debhelper lintian systemd groff-base man-db nginx apache2-utils
 
 .PHONY: install uninstall deb check-package
@@ -122,8 +123,9 @@ uninstall:
 deb: deps
 	bash packaging/deb.sh $(PKG_BUILD) $(BUILD)
 
-# Man page, lintian, systemd-analyze on the unit, the package's binary run
-# from its unpacked tree, make install/uninstall round trips.
+# Man page, lintian, the package's contents and maintainer scripts,
+# systemd-analyze on the units, the package's binary run from its unpacked
+# tree, make install/uninstall round trips.
 check-package: build deb
 	bash tests/deploy/check-package.sh $(BUILD)
 
