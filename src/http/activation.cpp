@@ -28,19 +28,21 @@ bool isListeningTcp(int fd) {
 
 }  // namespace
 
+// The environment is read and changed while the listener is opened, at
+// start-up before serving begins; nothing else in the process writes it.
 std::optional<Result<Fd>> inheritedSocket() {
-  const char* pidVar = std::getenv("LISTEN_PID");
-  const char* fdsVar = std::getenv("LISTEN_FDS");
+  const char* pidVar = std::getenv("LISTEN_PID");  // NOLINT(concurrency-mt-unsafe)
+  const char* fdsVar = std::getenv("LISTEN_FDS");  // NOLINT(concurrency-mt-unsafe)
   if (pidVar == nullptr && fdsVar == nullptr) return std::nullopt;
   const std::string pid = pidVar ? pidVar : "", fds = fdsVar ? fdsVar : "";
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})
+    ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
   // Variables left over from a parent that started this process without
   // handing anything on are not this process's.
   if (pid != std::to_string(::getpid()) || fds.empty() || fds == "0") return std::nullopt;
   if (fds != "1")
-    return Result<Fd>(Error("listen: LISTEN_FDS=" + fds + ": one listening socket expected from the service manager"));
+    return Result<Fd>(
+        Error("listen: LISTEN_FDS=" + fds + ": one listening socket expected from the service manager"));
   if (!isListeningTcp(kFirstPassed))
     return Result<Fd>(Error("listen: descriptor " + std::to_string(kFirstPassed) +
                             " from the service manager is not a listening TCP socket"));

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -204,7 +204,9 @@ TEST(Activation, AHandOverThatCannotBeServedEndsStartUp) {
     std::vector<int> passed;
     std::string listenFds, message;
   } cases[] = {
-      {"two sockets", {a.fd, b.fd}, "2",
+      {"two sockets",
+       {a.fd, b.fd},
+       "2",
        "listen: LISTEN_FDS=2: one listening socket expected from the service manager\n"},
       {"a socket that does not listen", {unlistened.fd}, "1", notTcp},
       {"a datagram socket", {datagram.fd}, "1", notTcp},
@@ -250,8 +252,10 @@ TEST(Activation, ConnectionsMadeAcrossARestartAreAllAnswered) {
           e2e::Conn c(passed.port);
           c.send("GET /Shelf/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
           auto r = c.read(false, 20s);
-          if (r.status == 200) ++answered;
-          else why = "status " + std::to_string(r.status);
+          if (r.status == 200)
+            ++answered;
+          else
+            why = "status " + std::to_string(r.status);
         } catch (const std::exception& e) {
           why = e.what();
         }
