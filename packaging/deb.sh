@@ -3,7 +3,8 @@
 # copy of the tree under WORK, so that the build leaves the tree as it was
 # and its results (which dpkg-buildpackage writes next to the tree it
 # builds) land in WORK, not beside the checkout. The .deb and -dbgsym
-# package are then moved to OUT.
+# package are then moved to OUT, with the source package (.dsc and
+# .tar.xz) made from the same copy before the build.
 #
 #   deb.sh WORK OUT
 set -euo pipefail
@@ -33,10 +34,12 @@ else
   tar --exclude='./build*' -cf - . | tar -C "$tree" -xf -
 fi
 
+(cd "$work" && dpkg-source -b "tarnwell-$version")
 (cd "$tree" && dpkg-buildpackage -us -uc -b)
 
 arch=$(dpkg --print-architecture)
-for p in tarnwell tarnwell-dbgsym; do
-  mv "$work/${p}_${version}_$arch.deb" "$out/"
-  echo "built $out/${p}_${version}_$arch.deb ($(stat -c %s "$out/${p}_${version}_$arch.deb") bytes)"
+for f in "tarnwell_${version}_$arch.deb" "tarnwell-dbgsym_${version}_$arch.deb" \
+  "tarnwell_$version.dsc" "tarnwell_$version.tar.xz"; do
+  mv "$work/$f" "$out/"
+  echo "built $out/$f ($(stat -c %s "$out/$f") bytes)"
 done

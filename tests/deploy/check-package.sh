@@ -19,7 +19,8 @@ version=$(cat "$build/VERSION")
 arch=$(dpkg --print-architecture)
 deb=$build/tarnwell_${version}_$arch.deb
 dbgsym=$build/tarnwell-dbgsym_${version}_$arch.deb
-[ -f "$deb" ] && [ -f "$dbgsym" ] || fail "no packages $deb and $dbgsym (make deb)"
+dsc=$build/tarnwell_$version.dsc
+[ -f "$deb" ] && [ -f "$dbgsym" ] && [ -f "$dsc" ] || fail "no packages $deb, $dbgsym and $dsc (make deb)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
 
 tmp=$(mktemp -d)
@@ -62,11 +63,11 @@ quiet_ok "groff -ww -man -z doc/tarnwell.1" groff -ww -man -z "$src/doc/tarnwell
 quiet_ok "man -l doc/tarnwell.1" env LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$src/doc/tarnwell.1"
 ok "doc/tarnwell.1 renders without warnings"
 
-step "lintian $(basename "$deb") ($(stat -c %s "$deb") bytes), $(basename "$dbgsym") ($(stat -c %s "$dbgsym") bytes)"
+step "lintian $(basename "$deb") ($(stat -c %s "$deb") bytes), $(basename "$dbgsym") ($(stat -c %s "$dbgsym") bytes), $(basename "$dsc")"
 # Errors and warnings fail; pedantic and informational tags are shown
 # (debian/tarnwell.lintian-overrides explains the ones that are expected).
 rc=0
-report=$(lintian --fail-on error,warning --pedantic --display-info --tag-display-limit 0 "$deb" "$dbgsym" 2>&1) || rc=$?
+report=$(lintian --fail-on error,warning --pedantic --display-info --tag-display-limit 0 "$deb" "$dbgsym" "$dsc" 2>&1) || rc=$?
 printf '%s\n' "$report" | grep -v -e '^$' -e 'running with root privileges' || true
 [ "$rc" = 0 ] || fail "lintian reports errors or warnings (status $rc)"
 ok "lintian: no errors, no warnings"
