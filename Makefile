@@ -96,15 +96,20 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
 # ---- install, Debian package, deployment checks ---------------------------
-# (packaging/, deploy/, tests/deploy/; kept in this one block)
+# (packaging/, debian/, deploy/, tests/deploy/; kept in this one block)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 PKG_BUILD  ?= $(BUILD)/package
-DEB_PACKAGES += dpkg-dev binutils lintian systemd groff-base man-db nginx
+# make install: strip. make deb: dpkg-buildpackage and debhelper (the build
+# dependencies in debian/control are all in the list above). make
+# check-package: lintian, systemd-analyze, man, readelf. The nginx front's
+# test: nginx, htpasswd.
+DEB_PACKAGES += binutils dpkg-dev debhelper lintian systemd groff-base man-db nginx apache2-utils
 
 .PHONY: install uninstall deb check-package
 
-# Installs what make build made; it builds nothing itself, so that
+# Installs what make build made, the binary stripped (the optimised build
+# without its debugging information); it builds nothing itself, so that
 # "sudo make install" leaves no files owned by root in $(BUILD).
 install:
 	PREFIX='$(PREFIX)' DESTDIR='$(DESTDIR)' bash packaging/install.sh install $(BUILD)/tarnwell
@@ -112,20 +117,16 @@ install:
 uninstall:
 	PREFIX='$(PREFIX)' DESTDIR='$(DESTDIR)' bash packaging/install.sh uninstall
 
-# The package's binary is built on its own with the distribution's compiler
-# and hardening flags (no tests, no benchmarks); the .deb lands in $(BUILD).
+# The Debian package from debian/ (dpkg-buildpackage -us -uc -b in a copy of
+# the tree under $(PKG_BUILD)); the .deb and its -dbgsym package land in
+# $(BUILD).
 deb: deps
-	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
-	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DTW_TESTS=OFF -DTW_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS) -DNDEBUG" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target tarnwell
-	mkdir -p $(BUILD)
-	bash packaging/build-deb.sh $(PKG_BUILD) $(BUILD)
+	bash packaging/deb.sh $(PKG_BUILD) $(BUILD)
 
-# Man page, lintian, systemd-analyze on the unit, the package's binary run
-# from its unpacked tree, make install/uninstall round trips.
+# Man page, lintian, the package's contents and maintainer scripts,
+# systemd-analyze on the units, the package's binary run from its unpacked
+# tree, make install/uninstall round trips.
 check-package: build deb
-	bash tests/deploy/check-package.sh $(BUILD) $(PKG_BUILD)
+	bash tests/deploy/check-package.sh $(BUILD)
 
 test: check-package

@@ -2,8 +2,10 @@
 # Installs Tarnwell under $DESTDIR$PREFIX, or removes what an earlier install
 # put there.
 #
-#   install.sh install BINARY     the binary in bin/, the pages' templates and
-#                                 assets in share/tarnwell/, the man page in
+#   install.sh install BINARY     the binary in bin/ (stripped of its
+#                                 debugging information and symbols), the
+#                                 pages' templates and assets in
+#                                 share/tarnwell/, the man page in
 #                                 share/man/man1/
 #   install.sh uninstall          removes exactly the files and folders that
 #                                 install wrote down in its manifest
@@ -90,7 +92,11 @@ do_install() {
   file_list "$bin" > "$work/list"
   while IFS=$'\t' read -r s t m; do
     make_dirs "$t"
-    install -m "$m" "$s" "$root/$t"
+    if [ "$t" = bin/tarnwell ]; then
+      install -s -m "$m" "$s" "$root/$t"
+    else
+      install -m "$m" "$s" "$root/$t"
+    fi
     printf 'file %s\n' "$t" >> "$manifest"
     echo "installed $root/$t"
   done < "$work/list"

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "http/activation.h"
 
 namespace tw::http {
 
@@ -121,7 +122,7 @@ std::string peerText(int fd) {
   return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
-Result<Listener> openListener(const std::string& addrIn) {
+Result<Listener> bindListener(const std::string& addrIn) {
   const std::string addr = addrIn.empty() ? ":http" : addrIn;
   std::string host, portText, why;
   if (!splitHostPort(addr, host, portText, why)) return Error("listen tcp: address " + addr + ": " + why);
@@ -216,6 +217,22 @@ Result<Listener> openListener(const std::string& addrIn) {
   return b;
 }
 
+Result<Listener> openListener(const std::string& addr) {
+  auto inherited = inheritedSocket();
+  if (!inherited) return bindListener(addr);
+  if (!*inherited) return inherited->error();
+  Listener l;
+  l.fd = std::move(**inherited);
+  sockaddr_storage got{};
+  socklen_t gotLen = sizeof got;
+  ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&got), &gotLen);
+  l.port = got.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+  l.text = sockaddrText(reinterpret_cast<sockaddr*>(&got));
+  l.inherited = true;
+  return l;
+}
+
 Acceptor::Acceptor(const Listener& l, int stopFd, const std::atomic<bool>& stopping, FdBudget& fds)
     : l_(l), stopFd_(stopFd), stopping_(stopping), fds_(fds) {}
 
@@ -248,7 +265,9 @@ std::optional<Error> Acceptor::acceptAll(Take take, void* owner) {
 
 void Acceptor::close() {
   closed_ = true;
-  ::shutdown(l_.fd.get(), SHUT_RDWR);
+  // A socket handed over by the service manager stays open there: the
+  // connections that come meanwhile wait in its queue for the next process.
+  if (!l_.inherited) ::shutdown(l_.fd.get(), SHUT_RDWR);
 }
 
 std::optional<Error> Acceptor::acceptPending(Take take, void* owner) {

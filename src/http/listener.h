@@ -1,6 +1,7 @@
-// The listening socket: opening it on an address as the command line gives
-// it, and taking connections off it with a back-off while accepting fails
-// for a moment (out of descriptors).
+// The listening socket: taking over the one a service manager passed on or
+// opening one on an address as the command line gives it, and taking
+// connections off it with a back-off while accepting fails for a moment
+// (out of descriptors).
 #pragma once
 
 #include <atomic>
@@ -19,11 +20,17 @@ struct Listener {
   Fd fd;             // non-blocking
   std::string text;  // the bound address as errors and logs name it
   int port = 0;
+  bool inherited = false;  // handed over by the service manager
 };
+
+// The listener to serve: the socket a service manager passed on, if it
+// passed one (inheritedSocket in http/activation.h), or else one opened on
+// addr by bindListener.
+Result<Listener> openListener(const std::string& addr);
 
 // Opens a listener on addr ("host:port"; an empty host means every local
 // address, IPv4 and IPv6; an empty addr means ":http").
-Result<Listener> openListener(const std::string& addr);
+Result<Listener> bindListener(const std::string& addr);
 
 // The address of a connected socket's peer, as log lines name it.
 std::string peerText(int fd);
@@ -45,8 +52,9 @@ class Acceptor {
   // 1s. Any other failure is returned: it ends serving.
   std::optional<Error> acceptAll(Take take, void* owner);
   // Stops listening at once, from any thread: new connections are refused
-  // and the ones not yet taken are reset. The descriptor stays open (a
-  // thread may be accepting on it) until the Listener goes.
+  // and the ones not yet taken are reset (a socket handed over by the
+  // service manager is only no longer accepted from). The descriptor stays
+  // open (a thread may be accepting on it) until the Listener goes.
   void close();
 
  private:
