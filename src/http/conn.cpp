@@ -75,6 +75,9 @@ struct Conn final : IoWait {
   Connections& owner;
   Fd fd;
   std::atomic<uint8_t> phase{Idle};
+  // Whether a request has come on it yet: winding down waits for the first
+  // one of a connection that has just been taken.
+  std::atomic<bool> served{false};
   int epoll = -1;                         // the epoll set that watches it
   std::string in;                         // received, not yet consumed
   std::unique_ptr<RequestParser> parser;  // the request under way
@@ -170,6 +173,7 @@ Connections::~Connections() { closeAll(); }
 
 void Connections::add(Conn* c) {
   fds_.take();
+  fresh_.fetch_add(1);
   std::lock_guard<std::mutex> g(mu_);
   c->next = all_;
   if (all_) all_->prev = c;
@@ -177,6 +181,7 @@ void Connections::add(Conn* c) {
 }
 
 void Connections::close(Conn* c) {
+  if (!c->served.exchange(true)) fresh_.fetch_sub(1);
   leaveBusy(c);
   if (c->ctx) {
     // A suspended request still owns what its handler opened: let it run to
@@ -212,6 +217,9 @@ void Connections::beginDrain() {
   draining_.store(true);
   std::lock_guard<std::mutex> g(mu_);
   for (Conn* c = all_; c; c = c->next) {
+    // A connection taken just now is left its first request: the client
+    // has sent it, or is about to, and would get nothing.
+    if (!c->served.load()) continue;
     uint8_t idle = Conn::Idle;
     // Its worker finds the connection ended and closes it.
     if (c->phase.compare_exchange_strong(idle, Conn::Closing)) ::shutdown(c->fd.get(), SHUT_RDWR);
@@ -320,7 +328,10 @@ void Connections::startRequest(Conn* c) {
     close(c);
     return;
   }
+  // Counted busy before it stops counting as fresh, so that the two never
+  // add up to nothing on the way.
   busy_.fetch_add(1);
+  if (!c->served.exchange(true)) fresh_.fetch_sub(1);
   c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c);
   if (!c->ctx) {
     unavailable(c);

@@ -67,13 +67,14 @@ class Connections {
   // suspended request run to its end and closes every connection.
   void shutdownAll();
   void closeAll();
-  // Serving winds down: every idle connection is ended, no new request is
-  // taken, and each busy one closes once its reply has gone. From any
-  // thread.
+  // Serving winds down: every idle connection that has had a request is
+  // ended, and each other one closes once its reply has gone (a connection
+  // that has had none yet gets its first). From any thread.
   void beginDrain();
   bool draining() const { return draining_.load(); }
-  // Connections with a request under way (its reply not all sent).
-  size_t busy() const { return busy_.load(); }
+  // Connections with a request under way (its reply not all sent), or
+  // with none yet.
+  size_t busy() const { return busy_.load() + fresh_.load(); }
   // Connections closed since the last call.
   size_t takeClosed() { return closed_.exchange(0, std::memory_order_relaxed); }
 
@@ -113,6 +114,7 @@ class Connections {
   std::atomic<size_t> closed_{0};  // counted by the workers, taken by the watcher
   std::atomic<bool> draining_{false};
   std::atomic<size_t> busy_{0};
+  std::atomic<size_t> fresh_{0};  // open, and no request has come yet
   // Requests refused for want of a stack since the last log line, and when
   // that line was written (steady-clock milliseconds).
   std::atomic<size_t> noStack_{0};

@@ -268,6 +268,9 @@ void Acceptor::close() {
   // A socket handed over by the service manager stays open there: the
   // connections that come meanwhile wait in its queue for the next process.
   if (!l_.inherited) ::shutdown(l_.fd.get(), SHUT_RDWR);
+  // A connection being taken right now is counted among the open ones once
+  // this returns.
+  std::lock_guard<std::mutex> g(mu_);
 }
 
 std::optional<Error> Acceptor::acceptPending(Take take, void* owner) {

@@ -225,9 +225,9 @@ TEST(Activation, AHandOverThatCannotBeServedEndsStartUp) {
 }
 
 // The socket stays with the test while the server is stopped and started
-// again: connections made in between wait in its queue and are answered by
-// the next server, none is refused. Each stop comes while no request is
-// under way: a server ended by a signal drops the requests it has taken.
+// again: requests under way when the stop comes are answered by the old
+// server, connections made in between wait in the socket's queue for the
+// next one, and none is refused or left without a reply.
 TEST(Activation, ConnectionsMadeAcrossARestartAreAllAnswered) {
   Site s;
   Socket passed;
@@ -235,18 +235,13 @@ TEST(Activation, ConnectionsMadeAcrossARestartAreAllAnswered) {
   auto srv = std::make_unique<Activated>(s.cwd(), args, std::vector<int>{passed.fd}, "1");
   ASSERT_EQ(getWhenUp(passed.port, "/").status, 200) << srv->err();
 
-  std::atomic<bool> done{false}, hold{false};
-  std::atomic<int> busy{0}, answered{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
   std::mutex mu;
   std::vector<std::string> failures;
   auto client = [&] {
     while (!done) {
-      if (hold) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      ++busy;
-      if (!hold) {
+      {
         std::string why;
         try {
           e2e::Conn c(passed.port);
@@ -264,7 +259,6 @@ TEST(Activation, ConnectionsMadeAcrossARestartAreAllAnswered) {
           failures.push_back(why);
         }
       }
-      --busy;
     }
   };
   std::vector<std::thread> clients;
@@ -272,10 +266,7 @@ TEST(Activation, ConnectionsMadeAcrossARestartAreAllAnswered) {
 
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(200ms);
-    hold = true;
-    while (busy > 0) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(srv->stop(SIGTERM), 128 + SIGTERM);
-    hold = false;
+    EXPECT_EQ(srv->stop(SIGTERM), 0) << srv->err();
     // Nothing serves now; these and the clients' connections queue up.
     std::vector<std::unique_ptr<e2e::Conn>> waiting;
     for (int i = 0; i < 20; ++i) {
