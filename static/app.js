@@ -580,6 +580,23 @@
   // lets the page write a file the archive streams to disk; elsewhere it is
   // built in memory, up to memoryLimit, which the page says beforehand.
   const memoryLimit = 2 ** 30;
+  // Each write to a file is a call across to the browser: the archive's
+  // pieces (a header, a network read) are gathered into a few MiB first.
+  const gather = (n = 4 << 20) => {
+    let buf = new Uint8Array(n), at = 0;
+    return new TransformStream({
+      transform(c, out) {
+        for (let off = 0; off < c.length;) {
+          const k = Math.min(n - at, c.length - off);
+          buf.set(c.subarray(off, off + k), at);
+          at += k;
+          off += k;
+          if (at === n) { out.enqueue(buf); buf = new Uint8Array(n); at = 0; }
+        }
+      },
+      flush(out) { if (at) out.enqueue(buf.subarray(0, at)); },
+    });
+  };
   if (disc && !isGrid && items.length && window.ReadableStream && window.TransformStream) {
     const toDisk = typeof window.showSaveFilePicker === 'function';
     const top = disc.dataset.folder || disc.dataset.stem || disc.dataset.title;
@@ -654,7 +671,7 @@
         const ahead = new Map();
         const open = (i) => {
           if (i >= files.length || ahead.has(i)) return;
-          const p = fetch(files[i].href, { signal }).then(async (r) => { if (!r.ok) throw new Error(`${files[i].segs.join('/')}: ${(await failure(r)).message}`); return r; });
+          const p = fetch(files[i].href, { signal, cache: 'no-store' }).then(async (r) => { if (!r.ok) throw new Error(`${files[i].segs.join('/')}: ${(await failure(r)).message}`); return r; });
           p.catch(() => {});
           ahead.set(i, p);
         };
@@ -676,7 +693,7 @@
         set('zipping', 'Starting…', true);
         const zip = makeZip(inputs(), { buffersAreUTF8: true });
         if (file) {
-          await zip.pipeTo(await file.createWritable(), { signal });
+          await zip.pipeThrough(gather()).pipeTo(await file.createWritable(), { signal });
         } else {
           const blob = await new Response(zip).blob();
           if (signal.aborted) throw new DOMException('cancelled', 'AbortError');

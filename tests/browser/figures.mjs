@@ -112,7 +112,7 @@ export function buildBigLibrary(lib) {
     }
   }
   // One needle deep down, so the time to the first match means a long walk.
-  emptyIso(path.join(lib, 'Shelf 19 Nebula', 'Box 23 Ночной', 'Zanzibar needle.iso'));
+  emptyIso(path.join(lib, `Shelf 19 ${words[19]}`, `Box 23 ${scripts[3]}`, 'Zanzibar needle.iso'));
   images++;
   return { images, folders };
 }
@@ -127,13 +127,16 @@ async function startServer(lib) {
   return { proc, base: `http://127.0.0.1:${port}` };
 }
 
-const launch = () => chromium.launch({
+const launchOptions = () => ({
   executablePath: execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
   args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
 });
+const launch = () => chromium.launch(launchOptions());
 
-// Every Chromium process below this one, by its resident set.
+// Every Chromium process below this one, by its proportional set size
+// (shared pages split between the processes that share them, so the sum
+// counts each page once).
 function browserRss() {
   const kids = new Map();
   for (const p of fs.readdirSync('/proc')) {
@@ -148,7 +151,7 @@ function browserRss() {
   const walk = (pid) => {
     for (const k of kids.get(pid) || []) {
       try {
-        const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${k}/status`, 'utf8'));
+        const m = /\nPss:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${k}/smaps_rollup`, 'utf8'));
         if (m) total += Number(m[1]) * 1024;
       } catch {}
       walk(k);
@@ -179,7 +182,8 @@ async function withLibrary(build, fn) {
 }
 
 // The folder's load event on an emulated 1.5 Mbps / 300 ms link, with an
-// empty cache each time, and what the covers cost.
+// empty cache each time; when every cover in view has come in; and what had
+// come over the link by then (covers fetched, their bytes, all bytes).
 async function loadFigures() {
   return withLibrary((lib) => buildShelf(lib), async (B, browser) => {
     const runs = [];
@@ -224,7 +228,7 @@ async function loadFigures() {
         tick();
       }));
       runs.push({ loadMs: Math.round(t.load), domContentLoadedMs: Math.round(t.dcl), coversInViewMs: Math.round(shown),
-        coversInView: t.inView, coversFetchedAtLoad: covers, coverBytesAtLoad: coverBytes, bytesAtLoad: bytes });
+        coversInView: t.inView, coversFetched: covers, coverBytes, bytes });
       await ctx.close();
     }
     return { throttledLoad: runs, medianLoadMs: median(runs.map((r) => r.loadMs)) };
@@ -238,26 +242,31 @@ async function findFigures() {
   let counts;
   return withLibrary((lib) => { counts = buildBigLibrary(lib); }, async (B, browser) => {
     const out = { library: counts };
-    for (const word of ['zanzibar', 'disc', 'quest night']) {
+    for (const word of ['zanzibar', 'disc', 'quest ディスク']) {
       const runs = [];
       for (let i = 0; i < 3; i++) {
         const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const page = await ctx.newPage();
         await page.addInitScript(() => {
-          window.__long = 0;
-          new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long = Math.max(window.__long, e.duration); })
+          window.__long = [];
+          window.__first = -1;
+          new MutationObserver(() => {
+            if (window.__first < 0 && document.querySelector('.found-list li')) window.__first = performance.now();
+          }).observe(document, { subtree: true, childList: true });
+          new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push([e.startTime, e.duration]); })
             .observe({ type: 'longtask', buffered: true });
         });
         await page.goto(B + '/?find=' + encodeURIComponent(word), { waitUntil: 'domcontentloaded' });
         const r = await page.evaluate(() => new Promise((res) => {
           const t0 = performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd;
-          let first = -1;
           const probe = () => {
             const box = document.querySelector('.found');
-            if (first < 0 && box && box.querySelector('li')) first = performance.now();
             if (box && box.dataset.state === 'done') {
-              res({ firstMs: first - t0, doneMs: performance.now() - t0, matches: box.querySelectorAll('li').length,
-                status: box.querySelector('.status').textContent, longestTaskMs: window.__long });
+              const doneMs = performance.now() - t0;
+              // The page's longest task while find ran (its load is not counted).
+              const longest = Math.max(0, ...window.__long.filter(([at]) => at >= t0).map(([, d]) => d));
+              requestAnimationFrame(() => requestAnimationFrame(() => res({ firstMs: window.__first < 0 ? -1 : window.__first - t0, doneMs, matches: box.querySelectorAll('li').length,
+                status: box.querySelector('.status').textContent, longestTaskMs: longest })));
             } else requestAnimationFrame(probe);
           };
           probe();
@@ -287,9 +296,14 @@ async function zipFigures() {
     fs.mkdirSync(lib, { recursive: true });
     execFileSync('xorriso', ['-as', 'mkisofs', '-quiet', '-R', '-J', '-o', path.join(lib, 'big.iso'), path.join(tmp, 'tree')], { stdio: 'ignore' });
     fs.rmSync(path.join(tmp, 'tree'), { recursive: true, force: true });
-  }, async (B, browser) => {
-    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await ctx.newPage();
+  }, async (B, browser, tmp) => {
+    // A profile on disk: in a context without one the private file system
+    // is kept in memory, and the archive with it.
+    await browser.close();
+    const profile = path.join(tmp, 'profile');
+    fs.rmSync(profile, { recursive: true, force: true });
+    const ctx = await chromium.launchPersistentContext(profile, { ...launchOptions(), viewport: { width: 1280, height: 800 } });
+    const page = ctx.pages()[0] || await ctx.newPage();
     await page.addInitScript(() => {
       window.showSaveFilePicker = async () => {
         const dir = await navigator.storage.getDirectory();
@@ -307,8 +321,9 @@ async function zipFigures() {
     clearInterval(timer);
     const size = await page.evaluate(async () => (await (await (await navigator.storage.getDirectory()).getFileHandle('out.zip')).getFile()).size);
     await ctx.close();
+    fs.rmSync(profile, { recursive: true, force: true });
     return { zipBytes: size, seconds: Math.round(secs * 10) / 10, MBps: Math.round(size / 1e6 / secs),
-      browserRssIdleMiB: Math.round(idle / 1048576), browserRssPeakMiB: Math.round(peak / 1048576) };
+      browserPssIdleMiB: Math.round(idle / 1048576), browserPssPeakMiB: Math.round(peak / 1048576) };
   });
 }
 

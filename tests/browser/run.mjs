@@ -156,6 +156,14 @@ async function readmeShots(lib, dir) {
     for (const [name, url] of Object.entries(pages))
       for (const scheme of ['light', 'dark'])
         await shoot(browser, url, path.join(dir, `${name}-${scheme}.png`), 960, scheme, { viewport: { width: 960, height: 560 } });
+    // A phone: a folder three levels into a disc, and a folder of cards with a long name.
+    const phone = {
+      'phone-folder': srv.base + '/browse/Games/Adventure/space-adventure.iso/Extras/' + enc2('Ünïcode & friends'),
+      'phone-cards': srv.base + '/Games/',
+    };
+    for (const [name, url] of Object.entries(phone))
+      for (const scheme of ['light', 'dark'])
+        await shoot(browser, url, path.join(dir, `${name}-${scheme}.png`), 390, scheme, { viewport: { width: 390, height: 700 }, isMobile: true, hasTouch: true });
   } finally {
     await browser.close();
     srv.proc.kill();
