@@ -163,7 +163,7 @@ async function readmeShots(lib, dir) {
     };
     for (const [name, url] of Object.entries(phone))
       for (const scheme of ['light', 'dark'])
-        await shoot(browser, url, path.join(dir, `${name}-${scheme}.png`), 390, scheme, { viewport: { width: 390, height: 700 }, isMobile: true, hasTouch: true });
+        await shoot(browser, url, path.join(dir, `${name}-${scheme}.png`), 390, scheme, { viewport: { width: 390, height: name === 'phone-cards' ? 1040 : 700 }, isMobile: true, hasTouch: true });
   } finally {
     await browser.close();
     srv.proc.kill();
