@@ -694,6 +694,15 @@ async function main() {
       violations += await axe(p, `deep folder at 390 px (${scheme})`);
       await p.locator('.crumbs .rest summary').click();
       violations += await axe(p, `deep folder at 390 px, whole trail (${scheme})`);
+      for (const u of ['/', '/browse/big.iso?find=level']) {
+        await p.goto(B + u, { waitUntil: 'networkidle' });
+        violations += await axe(p, `${u} at 390 px (${scheme})`);
+      }
+      await p.goto(B + `/browse/big.iso/${names.bigDir}`, { waitUntil: 'networkidle' });
+      await p.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await p.locator('.to-top').waitFor();
+      violations += await axe(p, `the end of 5,000 rows at 390 px (${scheme})`);
+      await p.goto(B + '/browse/big.iso/' + Array.from({ length: 10 }, (_, i) => enc2(`level ${i + 1}`)).join('/'), { waitUntil: 'networkidle' });
       await p.locator('.zip-go').click();
       await p.waitForFunction(() => ['done', 'failed', 'cancelled'].includes(document.querySelector('.zip').dataset.state));
       violations += await axe(p, `after a .zip (${scheme})`);
