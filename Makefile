@@ -12,7 +12,8 @@ WERROR    ?= OFF
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-dev libgtest-dev libgmock-dev \
                 libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev libjemalloc-dev
 # The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
-DEB_PACKAGES += chromium
+# It opens the .zip files the page makes with unzip and bsdtar (libarchive-tools).
+DEB_PACKAGES += chromium unzip libarchive-tools
 # make lint: formatting and static analysis.
 DEB_PACKAGES += clang-format clang-tidy
 

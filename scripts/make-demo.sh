@@ -41,6 +41,11 @@ for i in 1 2 3; do printf 'puzzle %s\n' "$i" > "$t/PUZZLES/P$i.TXT"; done
 mkdir -p "$out/Games"
 mkiso "$t" "$out/Games/PUZZLE.ISO" PUZZLE
 printf 'Three brain teasers on one disc.\n' > "$out/Games/PUZZLE.ISO.txt"
+# A name longer than a card's three lines: the card keeps its end.
+long="$out/Games/The Complete Puzzle Collection, Deluxe Anniversary Edition with Bonus Levels, Disc 2 of 3"
+cp "$out/Games/PUZZLE.ISO" "$long.iso"
+printf 'The second of three discs: forty more puzzles and the level editor.\n' > "$long.txt"
+cp "$here/demo/cover-space.png" "$long.png"
 
 # Music: a disc with a cover and tracks.
 t=$work/music

@@ -1,6 +1,7 @@
 // The library the browser test walks: odd names in folders and images,
 // covers of both shapes, long names and descriptions, nested folders, and one
-// image with 5,000 files and folders ten levels deep.
+// image with 5,000 files and folders ten levels deep. build() gives the
+// library's folder; the small disc's own files stay in small-tree beside it.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -55,6 +56,7 @@ export const names = {
   big: 'big.iso',
   bigDir: 'DATA',
   bigFiles: 5000,
+  unicodeFile: 'Ünïcode 🎵 track.bin',
 };
 const kinds = ['.dat', '.txt', '.png', '.mp3', '.pdf', '.zip', '.exe', '.csv', '.mp4', '.iso'];
 
@@ -62,12 +64,16 @@ export function build(root) {
   const lib = path.join(root, 'lib');
   const src = path.join(root, 'src');
 
-  // A small disc with odd names inside, copied under many names.
-  const small = path.join(src, 'small');
+  // A small disc with odd names inside, copied under many names; its tree
+  // stays, for what comes out of the disc to be checked against.
+  const small = path.join(root, 'small-tree');
   put(path.join(small, 'README.TXT'), 'Read me first.\n');
   put(path.join(small, 'Docs #1', 'Manual 100%.pdf'), '%PDF-1.4\n%%EOF\n');
   put(path.join(small, 'Docs #1', 'notes & ideas?.md'), '# Notes\n');
   put(path.join(small, 'Docs #1', '説明書.txt'), 'テキスト\n');
+  // Bytes that are not text, over more than one read's worth, under a name
+  // outside ASCII.
+  put(path.join(small, 'Docs #1', names.unicodeFile), Buffer.from(Array.from({ length: 300000 }, (_, i) => (i * 2654435761) >>> 24)));
   put(path.join(small, 'SETUP.EXE'), 'MZ');
   put(path.join(small, 'sounds.zip'), 'PK\x03\x04');
   put(path.join(small, 'data.csv'), 'a,b\n1,2\n');

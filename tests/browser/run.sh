@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 server=${1:?usage: run.sh SERVER-BINARY OUTDIR}
 out=${2:?usage: run.sh SERVER-BINARY OUTDIR}
-for tool in node npm xorriso; do
+for tool in node npm xorriso unzip bsdtar; do
   command -v "$tool" >/dev/null || { echo "browser test: $tool is needed" >&2; exit 1; }
 done
 # Builds that test at the same time share one node_modules.
