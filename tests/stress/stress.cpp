@@ -100,8 +100,8 @@ Library::Library() {
   e2e::makeISO(src, lib + "/disc.iso");
 }
 
-Served::Served(const Library& l) {
-  server_ = std::make_unique<e2e::Server>(l.work, l.lib);
+Served::Served(const Library& l, std::vector<e2e::Limit> limits) {
+  server_ = std::make_unique<e2e::Server>(l.work, l.lib, std::vector<std::string>{}, std::move(limits));
   // The first request of each kind may fill caches that stay. Each is
   // asked on a kept connection too, so that what only such a connection
   // runs has run once: the sanitizers' first look at a type needs a pipe,
