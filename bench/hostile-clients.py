@@ -14,22 +14,44 @@ fetches a small /static/ asset on a fresh connection every 100 ms:
   leave   every client goes; how long until threads and resident memory are
           back to their idle levels;
   heads   many clients each leave a 900 KiB request head unfinished: what
-          they hold together.
+          they hold together;
+  stalled crowds that stop reading: /raw/ of a 1 GiB file, /file/ of a
+          1 GiB file inside an image, and the /browse/ page of a 5,000-entry
+          directory, each client reading its first ~100 bytes and then
+          nothing, at 10,000 clients and at the most the descriptor hard
+          limit lets this script open (a fresh server for each crowd).
 
 Goals it checks: threads at most 2 x cores + 16, probe worst under 500 ms,
 at most 64 KiB per stalled client, back to idle within 60 s, unfinished
-heads held within min(256 MiB, a quarter of the memory).
+heads held within min(256 MiB, a quarter of the memory). For the stalled
+crowds: every client answered with 200 or 503 or still waiting (never
+another status, never a close with nothing written), under 4 KiB of user space per stalled
+download, probe worst under 1 s at 10,000, and the resident size back
+within twice the fresh start 10 s after the crowd has gone.
+
+User space per stalled client is the growth of the server's private memory
+(Private_Clean + Private_Dirty of /proc/PID/smaps_rollup: its heap, stacks
+and other anonymous pages, not shared library text and not the kernel's
+socket buffers) from just before the crowd to the end of its hold, divided
+by the clients that were answered; RSS growth is shown beside it. Fresh
+start: the resident size once one request of each kind has been served.
 
     bench/hostile-clients.py build/tarnwell
     bench/hostile-clients.py /path/to/other/tarnwell --slow 500 --memory 2000
+    bench/hostile-clients.py build/tarnwell --phases stalled --library /tmp/tw-lib
 
-Keep the downloaders to a few hundred: each one that never reads pins a full
-kernel send buffer.
+Keep the mixed phase's downloaders to a few hundred: each one that never
+reads pins a full kernel send buffer. The stalled crowds offer a 4 KiB
+receive window with Ethernet-sized segments, which keeps what the kernel
+holds for each to a few dozen KiB; crowds past 20,000 connect from
+127.0.0.2, 127.0.0.3, ... so that source ports do not run out.
 """
 
 import argparse
+import errno
 import os
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -45,6 +67,16 @@ def status(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def private_kib(pid):
+    """Private_Clean + Private_Dirty of the process, in KiB."""
+    total = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
 
 
 def free_port(lo=21000, hi=21999):
@@ -98,10 +130,18 @@ class Probe(threading.Thread):
 
     def take(self):
         """Worst latency (ms), count and failures since the last take."""
+        worst, _, n, f = self.take_all()
+        return worst, n, f
+
+    def take_all(self):
+        """Worst and median latency (ms), count and failures since the last take."""
         with self.lock:
             s, f = self.samples, self.failures
             self.samples, self.failures = [], 0
-        return (max(s) * 1000 if s else float("nan")), len(s), f
+        if not s:
+            return float("nan"), float("nan"), 0, f
+        m = sorted(s)
+        return max(s) * 1000, m[len(m) // 2] * 1000, len(s), f
 
 
 def connect_many(port, n, first, rcvbuf=None):
@@ -143,13 +183,99 @@ def close_all(socks):
             pass
 
 
+class Crowd:
+    """n clients that each send one request and read its first `keep` bytes,
+    then stop reading. Connects without blocking, from 127.0.0.2, .3, ...
+    (per_addr clients each), with a small receive window."""
+
+    def __init__(self, port, n, request, keep=100, rcvbuf=4096, per_addr=20000):
+        self.request, self.keep = request, keep
+        self.socks, self.got, self.sent, self.eof = [], {}, set(), set()
+        self.refused = 0
+        for i in range(n):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
+            s.bind((f"127.0.0.{2 + i // per_addr}", 0))
+            s.setblocking(False)
+            e = s.connect_ex(("127.0.0.1", port))
+            if e not in (0, errno.EINPROGRESS):
+                self.refused += 1
+                s.close()
+                continue
+            self.socks.append(s)
+            self.got[s.fileno()] = b""
+        self.by_fd = {s.fileno(): s for s in self.socks}
+
+    def settle(self, seconds, quiet=3.0):
+        """Sends the requests and reads the first bytes of the replies until
+        every client has its share or has been closed, nothing has moved for
+        `quiet` seconds, or `seconds` have passed."""
+        poll = select.poll()
+        for fd in self.by_fd:
+            poll.register(fd, select.POLLOUT | select.POLLIN)
+        end = time.monotonic() + seconds
+        last = time.monotonic()
+        open_fds = set(self.by_fd)
+        while open_fds and time.monotonic() < end and time.monotonic() - last < quiet:
+            for fd, ev in poll.poll(200):
+                s = self.by_fd[fd]
+                if fd not in self.sent and ev & select.POLLOUT:
+                    try:
+                        s.send(self.request)
+                    except OSError:
+                        pass
+                    self.sent.add(fd)
+                    poll.modify(fd, select.POLLIN)
+                    last = time.monotonic()
+                    continue
+                if ev & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                    try:
+                        b = s.recv(self.keep - len(self.got[fd]))
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        b = b""
+                    last = time.monotonic()
+                    if b:
+                        self.got[fd] += b
+                    else:
+                        self.eof.add(fd)
+                    if not b or len(self.got[fd]) >= self.keep:
+                        poll.unregister(fd)
+                        open_fds.discard(fd)
+
+    def outcomes(self):
+        """Counts by status code ("200", "503", ...), and "silent close" (closed
+        with nothing written), "no reply yet", "connect failed"."""
+        out = {"200": 0, "503": 0, "silent close": 0, "no reply yet": 0}
+        for fd, b in self.got.items():
+            if b.startswith(b"HTTP/1.1 ") and len(b) >= 12:
+                code = b[9:12].decode(errors="replace")
+                out[code] = out.get(code, 0) + 1
+            elif b:
+                out["garbled"] = out.get("garbled", 0) + 1
+            elif fd in self.eof:
+                out["silent close"] += 1
+            else:
+                out["no reply yet"] += 1
+        if self.refused:
+            out["connect failed"] = self.refused
+        return out
+
+    def close(self):
+        close_all(self.socks)
+        self.socks = []
+
+
 class Server:
-    def __init__(self, binary, src, lib, port, fds):
+    def __init__(self, binary, src, lib, port, fds, log=None):
         def limits():
             resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))
 
+        self.log = log
         self.proc = subprocess.Popen([binary, "-dir", lib, "-addr", f"127.0.0.1:{port}"], cwd=src,
-                                     stdout=subprocess.DEVNULL, preexec_fn=limits)
+                                     stdout=subprocess.DEVNULL, stderr=log, preexec_fn=limits)
         for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.1", port)).close()
@@ -164,9 +290,21 @@ class Server:
     def rss_kib(self):
         return status(self.proc.pid, "VmRSS")
 
+    def private_kib(self):
+        return private_kib(self.proc.pid)
+
+    def log_lines(self):
+        """The server's log lines so far (when its log goes to a file)."""
+        if not self.log:
+            return []
+        with open(self.log.name, errors="replace") as f:
+            return f.read().splitlines()
+
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        if self.log:
+            self.log.close()
 
 
 def watch(srv, probe, seconds, peak):
@@ -176,6 +314,103 @@ def watch(srv, probe, seconds, peak):
         peak = max(peak, srv.threads())
         time.sleep(0.2)
     return peak
+
+
+def stalled_library(root):
+    """root/lib: big.bin (1 GiB, sparse) and disc.iso holding BIG.BIN (1 GiB)
+    and MANY/ with 5,000 entries. Kept when root was given and is complete."""
+    lib = os.path.join(root, "lib")
+    done = os.path.join(root, ".complete")
+    if os.path.exists(done):
+        return lib
+    tree = os.path.join(root, "tree")
+    many = os.path.join(tree, "MANY")
+    os.makedirs(many, exist_ok=True)
+    os.makedirs(lib, exist_ok=True)
+    for i in range(5000):
+        name = f"Track {i:04d} - {'extended ' * (i % 3)}mix.ogg" if i % 5 else f"IMG_{i:05d}.JPG"
+        with open(os.path.join(many, name), "wb") as f:
+            f.write(b"x" * ((i * 37) % 3000))
+    with open(os.path.join(tree, "BIG.BIN"), "wb") as f:
+        f.truncate(1 << 30)
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", os.path.join(lib, "disc.iso"), tree],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shutil.rmtree(tree)
+    with open(os.path.join(lib, "big.bin"), "wb") as f:
+        f.truncate(1 << 30)
+    open(done, "w").close()
+    return lib
+
+
+STALLED_KINDS = {
+    "raw": ("/raw/big.bin", True),
+    "file": ("/file/disc.iso/BIG.BIN", True),
+    "page": ("/browse/disc.iso/MANY/", False),
+}
+
+
+def stalled_phase(binary, src, lib, fds, kinds, crowds, hold, port_range, probe_path):
+    """One fresh server per kind and crowd size; prints one line each and
+    gives whether all goals held."""
+    ok = True
+    for kind in kinds:
+        path, download = STALLED_KINDS[kind]
+        for n in crowds:
+            port = free_port(*port_range)
+            srv = Server(binary, src, lib, port, fds, log=tempfile.NamedTemporaryFile("w+", prefix="tw-log-"))
+            probe = Probe(port, probe_path)
+            crowd = None
+            try:
+                for t in ("/", "/browse/disc.iso/", path, probe_path):
+                    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                        c.sendall(f"GET {t} HTTP/1.1\r\nHost: x\r\nRange: bytes=0-99\r\n"
+                                  f"Connection: close\r\n\r\n".encode())
+                        while c.recv(65536):
+                            pass
+                time.sleep(1)
+                fresh = srv.rss_kib()
+                probe.start()
+                time.sleep(1)
+                probe.take_all()
+                base_rss, base_priv = srv.rss_kib(), srv.private_kib()
+                t0 = time.monotonic()
+                request = f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+                crowd = Crowd(port, n, request)
+                crowd.settle(60)
+                settled = time.monotonic() - t0
+                peak = watch(srv, probe, hold, srv.threads())
+                rss, priv = srv.rss_kib(), srv.private_kib()
+                worst, med, count, fail = probe.take_all()
+                out = crowd.outcomes()
+                crowd.close()
+                crowd = None
+                time.sleep(10)
+                after = srv.rss_kib()
+                served = max(1, out["200"])
+                per_priv = (priv - base_priv) * 1024 / served
+                per_rss = (rss - base_rss) * 1024 / served
+                # A client still waiting has been told nothing wrong: a server
+                # that stops accepting near its descriptor limit leaves some so.
+                honest = all(v == 0 for k, v in out.items() if k not in ("200", "503", "no reply yet"))
+                good = honest and after <= 2 * fresh and (not download or per_priv < 4096) \
+                    and (n > 10000 or (worst < 1000 and fail == 0))
+                ok &= good
+                replies = ", ".join(f"{v} {k}" for k, v in out.items() if v)
+                logged = srv.log_lines()
+                kinds = sorted({" ".join(l.split()[2:4]) for l in logged})
+                replies += f"; {len(logged)} log lines" + (f" ({', '.join(kinds)[:80]})" if logged else "")
+                print(f"stalled {kind} x {n} ({path}, settled in {settled:.1f} s): {replies}; "
+                      f"user space {per_priv:.0f} B private ({per_rss:.0f} B resident) per answered client, "
+                      f"peak {peak} threads, probe median {med:.1f} ms worst {worst:.1f} ms over {count}, "
+                      f"{fail} failed; resident {rss} KiB held, {after} KiB 10 s after they left "
+                      f"(fresh {fresh} KiB, {after / fresh:.1f}x)  [{'ok' if good else 'MISSED'}]",
+                      flush=True)
+            finally:
+                probe.stopped = True
+                if crowd:
+                    crowd.close()
+                srv.stop()
+    return ok
 
 
 def main():
@@ -188,10 +423,21 @@ def main():
     ap.add_argument("--heads", type=int, default=1000, help="unfinished 900 KiB request heads")
     ap.add_argument("--slow-path", default="/", help="what the slow-body clients post to")
     ap.add_argument("--probe-path", default="/static/style.css")
+    ap.add_argument("--phases", default="mixed,memory,leave,heads,stalled",
+                    help="mixed, memory, leave, heads (any of them runs all four, on one server) and stalled")
+    ap.add_argument("--stalled-kinds", default="raw,file,page", help="stalled crowds: raw, file, page")
+    ap.add_argument("--crowds", default="10000,max",
+                    help="stalled crowd sizes; max: as many as the descriptor hard limit leaves this script")
+    ap.add_argument("--stalled-hold", type=float, default=10, help="seconds each stalled crowd is held")
+    ap.add_argument("--library", help="folder for the stalled crowds' library, kept for the next run")
+    ap.add_argument("--ports", default="21000-21999", help="port range to pick the server's ports from")
     args = ap.parse_args()
+    phases = set(args.phases.split(","))
+    port_range = tuple(int(x) for x in args.ports.split("-"))
 
     fds = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    need = max(args.slow + args.downloads, args.memory, args.heads) + 200
+    crowds = [fds - 100 if c == "max" else int(c) for c in args.crowds.split(",")] if "stalled" in phases else []
+    need = max([args.slow + args.downloads + 200, args.memory + 200, args.heads + 200] + [c + 50 for c in crowds])
     if fds < need:
         raise SystemExit(f"descriptor limit {fds} is below the {need} needed")
     resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))
@@ -200,11 +446,26 @@ def main():
     lib = tempfile.mkdtemp(prefix="tw-hostile-")
     with open(os.path.join(lib, "big.bin"), "wb") as f:
         f.truncate(1 << 30)  # sparse: costs no disk
-    port = free_port()
     cores = os.cpu_count() or 1
     max_threads = 2 * cores + 16
     ok = True
-    srv = Server(os.path.abspath(args.binary), src, lib, port, fds)
+    binary = os.path.abspath(args.binary)
+    try:
+        if phases & {"mixed", "memory", "leave", "heads"}:
+            ok &= shared_phases(args, binary, src, lib, fds, port_range, cores, max_threads)
+        if "stalled" in phases:
+            root = args.library or os.path.join(lib, "stalled")
+            ok &= stalled_phase(binary, src, stalled_library(root), fds, args.stalled_kinds.split(","), crowds,
+                                args.stalled_hold, port_range, args.probe_path)
+    finally:
+        shutil.rmtree(lib, ignore_errors=True)
+    return 0 if ok else 1
+
+
+def shared_phases(args, binary, src, lib, fds, port_range, cores, max_threads):
+    ok = True
+    port = free_port(*port_range)
+    srv = Server(binary, src, lib, port, fds)
     probe = Probe(port, args.probe_path)
     try:
         probe.start()
@@ -295,8 +556,7 @@ def main():
     finally:
         probe.stopped = True
         srv.stop()
-        shutil.rmtree(lib, ignore_errors=True)
-    return 0 if ok else 1
+    return ok
 
 
 if __name__ == "__main__":

@@ -42,21 +42,29 @@ bool BodySettler::readMore() {
   }
 }
 
+// Whether what the body has brought and announced so far is more than the
+// limit: a Content-Length or a chunk past it is known to be too big before
+// any of it has been read.
+bool BodySettler::tooBig() const {
+  const uint64_t got = p_.bodyBytes();
+  return got > limit_ || p_.announced() > limit_ - got;
+}
+
 RequestBody::Fate BodySettler::settle() {
   if (p_.done()) return Fate::Consumed;
-  if (auto rem = p_.remaining(); rem && *rem > limit_) return Fate::TooBig;
+  if (tooBig()) return Fate::TooBig;
   if (!feed()) return Fate::Close;
-  if (p_.bodyBytes() > limit_) return Fate::TooBig;
+  if (tooBig()) return Fate::TooBig;
   if (p_.done()) return Fate::Consumed;
   // The client waits for a "100 Continue" that no handler asked for; it may
   // send the body later or never, so the next bytes cannot be read as a
   // request.
   if (expectContinue_) return Fate::Close;
   for (;;) {
-    if (p_.bodyBytes() > limit_) return Fate::TooBig;
     if (in_.size() > kMaxFramingBuffer) return Fate::Close;
     if (!readMore()) return Fate::Close;
     if (!feed()) return Fate::Close;
+    if (tooBig()) return Fate::TooBig;
     if (p_.done()) return Fate::Consumed;
   }
 }

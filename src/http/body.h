@@ -33,6 +33,7 @@ class BodySettler final : public RequestBody {
  private:
   bool feed();
   bool readMore();
+  bool tooBig() const;
 
   RequestParser& p_;
   std::string& in_;

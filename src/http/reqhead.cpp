@@ -7,10 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "base/ascii.h"
 #include "http/urlpath.h"
@@ -53,6 +55,67 @@ bool validHost(std::string_view h) {
   return true;
 }
 
+constexpr bool isHexDigit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A chunk-size line as its bytes arrive. Beast looks for the end of a
+// quoted extension value past the end of the line, so a quote left open
+// would swallow the chunk data and whatever follows it as one extension;
+// each line is therefore checked here first, and only whole lines reach
+// Beast. The scan resumes where it stopped, so a line that trickles in is
+// looked at once.
+class ChunkLine {
+ public:
+  enum class Verdict { Partial, Whole, Broken };
+
+  // line: the received bytes from the start of the line on. Whole: `end`
+  // is the length of the line with its CRLF.
+  Verdict scan(std::string_view line, size_t& end) {
+    for (; seen_ < line.size(); ++seen_) {
+      const auto c = static_cast<unsigned char>(line[seen_]);
+      if (c == '\r') {
+        if (seen_ + 1 == line.size()) return Verdict::Partial;
+        if (line[seen_ + 1] != '\n' || quoted_ || escaped_ || sizeDigits_ == 0) return Verdict::Broken;
+        end = seen_ + 2;
+        return Verdict::Whole;
+      }
+      if (seen_ >= kMaxChunkLine) return Verdict::Broken;
+      // No control byte has a place in the line, quoted or not.
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return Verdict::Broken;
+      if (inSize_ && isHexDigit(c)) {
+        sizeDigits_++;
+        if (c != '0') zero_ = false;
+        continue;
+      }
+      inSize_ = false;
+      if (escaped_) {
+        escaped_ = false;
+      } else if (quoted_) {
+        if (c == '"') quoted_ = false;
+        if (c == '\\') escaped_ = true;
+      } else if (c == '"') {
+        quoted_ = true;
+      }
+    }
+    return Verdict::Partial;
+  }
+  // After a whole line: whether its size was zero (the last chunk, which
+  // the trailer section follows).
+  bool last() const { return zero_; }
+
+ private:
+  size_t seen_ = 0;
+  size_t sizeDigits_ = 0;
+  bool inSize_ = true;
+  bool zero_ = true;
+  bool quoted_ = false;
+  bool escaped_ = false;
+};
+
+// Where a chunked body stands between calls into Beast.
+enum class ChunkPhase : uint8_t { None, Line, Data };
+
 class Parser final : public bhttp::basic_parser<true> {
  public:
   Parser() {
@@ -68,6 +131,9 @@ class Parser final : public bhttp::basic_parser<true> {
   std::string reason;  // set with a failure that names its reason
   bool badTarget = false;
   uint64_t bodyBytes = 0;
+  ChunkPhase phase = ChunkPhase::None;
+  bool crlfFirst = false;  // the CRLF that ends the last chunk's data comes before the line
+  uint64_t chunkLeft = 0;  // of the chunk being read
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
@@ -122,10 +188,23 @@ class Parser final : public bhttp::basic_parser<true> {
     return body.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
+    if (size > kMaxChunkSize) {
+      ec = bhttp::error::bad_chunk;
+      return;
+    }
+    // The last chunk comes with its trailer section, and the body ends.
+    phase = size == 0 ? ChunkPhase::None : ChunkPhase::Data;
+    chunkLeft = size;
+  }
 
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, beast::error_code&) override {
     bodyBytes += body.size();
+    chunkLeft = remain - body.size();
+    if (chunkLeft == 0) {
+      phase = ChunkPhase::Line;
+      crlfFirst = true;
+    }
     return body.size();
   }
 
@@ -151,6 +230,13 @@ struct RequestParser::Impl {
   Parser p;
   size_t headBytes = 0;
   std::string reply;
+  ChunkLine line;  // the chunk-size line being received
+
+  // Feeds Beast the next piece of the body: at most the rest of a chunk's
+  // data, or one whole chunk-size line (the last one with all that follows,
+  // for its trailer section), so no chunk line reaches Beast unchecked.
+  // The bytes consumed; nullopt when the body is broken.
+  std::optional<size_t> putPiece(std::string_view data);
 };
 
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
@@ -194,31 +280,62 @@ RequestParser::Step RequestParser::putHead(std::string_view data) {
     return {State::Error, n};
   }
   m.p.eager(true);
+  if (m.p.chunked()) m.p.phase = ChunkPhase::Line;
   return {State::Head, n};
 }
 
 bool RequestParser::done() const { return impl_->p.is_done(); }
 
-std::optional<uint64_t> RequestParser::remaining() const {
-  if (impl_->p.chunked()) return std::nullopt;
-  auto r = impl_->p.content_length_remaining();
+uint64_t RequestParser::announced() const {
+  const Parser& p = impl_->p;
+  if (p.chunked()) return p.phase == ChunkPhase::Data ? p.chunkLeft : 0;
+  auto r = p.content_length_remaining();
   return r ? *r : 0;
 }
 
-RequestParser::Step RequestParser::putBody(std::string_view data) {
-  Parser& p = impl_->p;
-  if (p.is_done()) return {State::Head, 0};
-  if (data.empty()) return {State::NeedMore, 0};
+std::optional<size_t> RequestParser::Impl::putPiece(std::string_view data) {
+  size_t give = data.size();
+  if (p.phase == ChunkPhase::Data) {
+    give = static_cast<size_t>(std::min<uint64_t>(give, p.chunkLeft));
+  } else if (p.phase == ChunkPhase::Line) {
+    const size_t crlf = p.crlfFirst ? 2 : 0;
+    if (crlf != 0) {
+      if (data[0] != '\r' || (data.size() > 1 && data[1] != '\n')) return std::nullopt;
+      if (data.size() < 2) return 0;
+    }
+    size_t end = 0;
+    switch (line.scan(data.substr(crlf), end)) {
+      case ChunkLine::Verdict::Broken: return std::nullopt;
+      case ChunkLine::Verdict::Partial: return 0;
+      case ChunkLine::Verdict::Whole:
+        if (!line.last()) give = crlf + end;
+        break;
+    }
+  }
+  const ChunkPhase before = p.phase;
   beast::error_code ec;
   size_t n = 0;
   try {
-    n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    n = p.put(boost::asio::const_buffer(data.data(), give), ec);
   } catch (const std::exception&) {
-    return {State::Error, 0};
+    return std::nullopt;
   }
-  if (ec == bhttp::error::need_more) return {State::NeedMore, n};
-  if (ec) return {State::Error, n};
-  return {p.is_done() ? State::Head : State::NeedMore, n};
+  if (ec && ec != bhttp::error::need_more) return std::nullopt;
+  if (before == ChunkPhase::Line && n > 0) line = ChunkLine();
+  return n;
+}
+
+RequestParser::Step RequestParser::putBody(std::string_view data) {
+  Impl& m = *impl_;
+  if (m.p.is_done()) return {State::Head, 0};
+  size_t off = 0;
+  while (off < data.size() && !m.p.is_done()) {
+    auto n = m.putPiece(data.substr(off));
+    if (!n) return {State::Error, off};
+    if (*n == 0) break;
+    off += *n;
+  }
+  return {m.p.is_done() ? State::Head : State::NeedMore, off};
 }
 
 uint64_t RequestParser::bodyBytes() const { return impl_->p.bodyBytes; }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,12 @@ namespace tw::http {
 
 // The request line and header block together may take this many bytes.
 inline constexpr size_t kMaxHeadBytes = 1048576 + 4096;
+// A chunk-size line (size, extensions) longer than this before its line end
+// is not framing any client sends: the body is taken as broken.
+inline constexpr size_t kMaxChunkLine = 4096;
+// The largest chunk accepted: lengths past it cannot be added up or passed
+// on as signed 64-bit offsets, so they are broken framing, not big bodies.
+inline constexpr uint64_t kMaxChunkSize = (uint64_t{1} << 63) - 1;
 
 // The reply to a request the server could not read, written straight to the
 // socket before closing: status line, a plain-text type, "Connection: close",
@@ -53,11 +58,15 @@ class RequestParser {
   // The body, after Head. done() tells whether all of it has been read
   // (true at once when the request has none).
   bool done() const;
-  // What is left of a Content-Length body; nullopt for a chunked one.
-  std::optional<uint64_t> remaining() const;
-  // Consumes body bytes (and chunk framing). NeedMore: more input is needed
-  // (an empty `data` always gives NeedMore). Error: the body is malformed,
-  // so the connection cannot go on.
+  // Body bytes announced and not yet consumed: the rest of a Content-Length
+  // body, or of the chunk being read (more chunks may follow it).
+  uint64_t announced() const;
+  // Consumes body bytes (and chunk framing) as far as `data` goes. NeedMore:
+  // more input is needed (an empty `data` always gives NeedMore); Head: the
+  // body is over, what was not consumed follows it. Error: the body is
+  // malformed (a bad or oversized chunk size, a chunk line that does not
+  // end or holds a quoted extension value left open), so the connection
+  // cannot go on.
   Step putBody(std::string_view data);
   // Body bytes consumed so far, framing excluded.
   uint64_t bodyBytes() const;

@@ -59,10 +59,21 @@ int connectTo(int port, int receiveBuffer = 0) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-            const std::string& err) {
+            const std::string& err, const std::vector<Limit>& limits = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    for (const Limit& l : limits) {
+      rlimit r{l.soft, l.hard};
+      if (::setrlimit(l.resource, &r) != 0) _exit(126);
+    }
+    // A test runner started in the background ignores SIGINT, and its
+    // children would too.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -152,7 +163,8 @@ ProcessResult runBinary(const std::vector<std::string>& args, const std::string&
   return res;
 }
 
-Server::Server(const std::string& cwd, const std::string& dir, std::vector<std::string> extraArgs) {
+Server::Server(const std::string& cwd, const std::string& dir, std::vector<std::string> extraArgs,
+               std::vector<Limit> limits) {
   char tmpl[] = "/tmp/tw-srv-XXXXXX";
   int fd = mkstemp(tmpl);
   ::close(fd);
@@ -163,7 +175,7 @@ Server::Server(const std::string& cwd, const std::string& dir, std::vector<std::
     port_ = freePort();
     std::vector<std::string> args = {TW_BINARY, "-dir", dir, "-addr", "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    pid_ = spawn(args, cwd, outPath_, errPath_);
+    pid_ = spawn(args, cwd, outPath_, errPath_, limits);
     for (int i = 0; i < 500; ++i) {
       int s = connectTo(port_);
       if (s >= 0) {
@@ -187,12 +199,26 @@ Server::Server(const std::string& cwd, const std::string& dir, std::vector<std::
 }
 
 Server::~Server() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && exitStatus_ == -1) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   ::unlink(outPath_.c_str());
   ::unlink(errPath_.c_str());
+}
+
+int Server::waitExit(std::chrono::milliseconds timeout) {
+  if (exitStatus_ != -1) return exitStatus_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return exitStatus_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::string Server::out() const { return readFile(outPath_); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,16 +44,28 @@ struct ProcessResult {
 ProcessResult runBinary(const std::vector<std::string>& args, const std::string& cwd,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A resource limit the server starts under (soft and hard).
+struct Limit {
+  int resource = RLIMIT_NOFILE;
+  rlim_t soft = 0, hard = 0;
+};
+
 // A running server: started in `cwd` with `-dir <dir>` on a free loopback
-// port; stopped (SIGKILL) at destruction.
+// port, with SIGINT and SIGTERM at their defaults and no signal blocked
+// whatever this process has; stopped (SIGKILL) at destruction.
 class Server {
  public:
-  Server(const std::string& cwd, const std::string& dir, std::vector<std::string> extraArgs = {});
+  Server(const std::string& cwd, const std::string& dir, std::vector<std::string> extraArgs = {},
+         std::vector<Limit> limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Waits up to `timeout` for the process to end: its exit status (exit
+  // code, or 128 + signal), or -1 while it still runs. Once it has ended,
+  // pid() names no process any more.
+  int waitExit(std::chrono::milliseconds timeout);
   // What the server wrote to stdout / stderr so far.
   std::string out() const;
   std::string err() const;
@@ -60,6 +73,7 @@ class Server {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int exitStatus_ = -1;
   std::string outPath_, errPath_;
 };
 

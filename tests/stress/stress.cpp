@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace stress {
@@ -25,10 +27,19 @@ Usage usage(pid_t pid) {
   while (std::getline(st, line)) {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
   }
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fdDir.c_str())) {
     u.fds = 0;
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') u.fds++;
+      if (e->d_name[0] == '.') continue;
+      // The processors' load is read from a descriptor that the server
+      // opens at its first burst and keeps: not a cost of any client, and
+      // counted it would make the idle level depend on whether a burst came
+      // before it was taken.
+      char target[64];
+      ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == "/proc/stat") continue;
+      u.fds++;
     }
     ::closedir(d);
   }
@@ -100,8 +111,8 @@ Library::Library() {
   e2e::makeISO(src, lib + "/disc.iso");
 }
 
-Served::Served(const Library& l) {
-  server_ = std::make_unique<e2e::Server>(l.work, l.lib);
+Served::Served(const Library& l, std::vector<e2e::Limit> limits) {
+  server_ = std::make_unique<e2e::Server>(l.work, l.lib, std::vector<std::string>{}, std::move(limits));
   // The first request of each kind may fill caches that stay. Each is
   // asked on a kept connection too, so that what only such a connection
   // runs has run once: the sanitizers' first look at a type needs a pipe,

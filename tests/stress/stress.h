@@ -62,10 +62,11 @@ struct Library {
 // each kind has been served.
 class Served {
  public:
-  explicit Served(const Library& l);
+  explicit Served(const Library& l, std::vector<e2e::Limit> limits = {});
   int port() const { return server_->port(); }
   pid_t pid() const { return server_->pid(); }
   const e2e::Server& server() const { return *server_; }
+  e2e::Server& server() { return *server_; }
   Usage idle() const { return idle_; }
   Usage now() const { return usage(pid()); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,38 @@ TEST(ParseRequestHead, IncompleteHeads) {
   }
 }
 
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Feeds `bytes` to a fresh parser, the head and then the body, `step` bytes
+// at a time as they would arrive (0: all at once). The body's last state;
+// `rest` gets what was left unconsumed.
+RequestParser::State feedRequest(RequestParser& p, const std::string& bytes, size_t step, std::string& rest) {
+  std::string in;
+  size_t i = 0;
+  auto more = [&] {
+    size_t n = step == 0 ? bytes.size() - i : std::min(step, bytes.size() - i);
+    in.append(bytes, i, n);
+    i += n;
+  };
+  RequestParser::Step s{RequestParser::State::NeedMore, 0};
+  while (s.state == RequestParser::State::NeedMore && i < bytes.size()) {
+    more();
+    s = p.putHead(in);
+    in.erase(0, s.consumed);
+  }
+  EXPECT_EQ(s.state, RequestParser::State::Head);
+  RequestParser::State body = p.done() ? RequestParser::State::Head : RequestParser::State::NeedMore;
+  while (body == RequestParser::State::NeedMore) {
+    auto b = p.putBody(in);
+    in.erase(0, b.consumed);
+    body = b.state;
+    if (body != RequestParser::State::NeedMore || i == bytes.size()) break;
+    more();
+  }
+  rest = in + bytes.substr(i);
+  return body;
+}
+
 TEST(RequestParser, SkipsBodiesAndStopsAtTheNextRequest) {
   struct Case {
     std::string bytes;
@@ -208,44 +241,83 @@ TEST(RequestParser, SkipsBodiesAndStopsAtTheNextRequest) {
   };
   const Case cases[] = {
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET", 5},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: "
-       "v\r\n\r\nGET",
-       5},
+      {kChunkedHead + "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\nGET", 5},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\nGET", 1},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", 0},
+      // Quoted extension values may hold ";", an escaped quote, a backslash
+      // and bytes above 127; the last chunk may carry one too.
+      {kChunkedHead + "3;a=\"x;\\\"y\\\\\xe9\"; b = c\r\nabc\r\n0;q=\"\\\"\"\r\n\r\nGET", 3},
+      {kChunkedHead + "00000000000000000003\r\nabc\r\n0\r\n\r\nGET", 3},
+      {kChunkedHead + "1;a=" + std::string(kMaxChunkLine - 4, 'x') + "\r\nz\r\n0\r\n\r\nGET", 1},
+      // What follows a chunk's data is only the next line: a quote there
+      // belongs to no extension.
+      {kChunkedHead + "5\r\n\"abc\"\r\n0\r\n\r\nGET", 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    // Byte by byte, as a slow client would send it.
-    RequestParser p;
-    std::string in;
-    size_t i = 0;
-    RequestParser::Step s{RequestParser::State::NeedMore, 0};
-    while (s.state == RequestParser::State::NeedMore && i < c.bytes.size()) {
-      in += c.bytes[i++];
-      s = p.putHead(in);
-      in.erase(0, s.consumed);
+    for (size_t step : {size_t{1}, size_t{7}, size_t{0}}) {
+      SCOPED_TRACE(c.bytes.substr(0, 120) + " in pieces of " + std::to_string(step));
+      RequestParser p;
+      std::string rest;
+      EXPECT_EQ(feedRequest(p, c.bytes, step, rest), RequestParser::State::Head);
+      EXPECT_TRUE(p.done());
+      EXPECT_EQ(p.bodyBytes(), c.bodyBytes);
+      EXPECT_EQ(rest, "GET");
     }
-    ASSERT_EQ(s.state, RequestParser::State::Head);
-    while (!p.done() && i <= c.bytes.size()) {
-      if (i < c.bytes.size()) in += c.bytes[i++];
-      auto b = p.putBody(in);
-      ASSERT_NE(b.state, RequestParser::State::Error);
-      in.erase(0, b.consumed);
-    }
-    EXPECT_TRUE(p.done());
-    EXPECT_EQ(p.bodyBytes(), c.bodyBytes);
-    EXPECT_EQ(in + c.bytes.substr(i), "GET");
   }
 }
 
-TEST(RequestParser, BadChunkIsAnError) {
+// Chunk framing that cannot be trusted: the body is broken as soon as the
+// bytes show it, however they arrive, and the request after it (or what
+// only looks like one) is never taken for body or for a request.
+TEST(RequestParser, BrokenChunkFramingIsAnError) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"size not hex", "zz\r\n" + next},
+      {"no size", ";a=1\r\nabc\r\n0\r\n\r\n" + next},
+      {"size of 2^63", "8000000000000000\r\nabc\r\n0\r\n\r\n" + next},
+      {"size of 2^64 - 1", "ffffffffffffffff\r\nabc\r\n0\r\n\r\n" + next},
+      {"size past 64 bits", "10000000000000000\r\nabc\r\n0\r\n\r\n" + next},
+      {"quoted extension left open", "3;a=\"abc\r\nabc\r\n0\r\n\r\n" + next},
+      {"quoted extension left open in a later chunk", "1\r\na\r\n3;a=\"abc\r\nabc\r\n0\r\n\r\n" + next},
+      {"quoted extension left open in the last chunk", "0;a=\"abc\r\n\r\n" + next},
+      {"open quote closed on a later line", "3;a=\"abc\r\nabc\r\n0;b=\"\r\n\r\n" + next},
+      {"line end escaped inside quotes", "3;a=\"abc\\\r\nabc\r\n0\r\n\r\n" + next},
+      {"extension that never ends", "3;a=" + std::string(kMaxChunkLine + 10, 'x')},
+      {"line that never ends after its size", "3" + std::string(kMaxChunkLine + 10, ' ')},
+      {"control byte in an extension", "3;a=b\x01\r\nabc\r\n0\r\n\r\n" + next},
+      {"NUL in a quoted extension", "3;a=\"\0\"\r\nabc\r\n0\r\n\r\n"s + next},
+      {"NUL in a quoted extension of a later chunk", "1\r\na\r\n3;a=\"\0\"\r\nabc\r\n0\r\n\r\n"s + next},
+      {"bare LF in a quoted extension", "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n" + next},
+      {"bare CR in a line", "3\rabc\r\n0\r\n\r\n" + next},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n" + next},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, size_t{0}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(step));
+      RequestParser p;
+      std::string rest;
+      EXPECT_EQ(feedRequest(p, kChunkedHead + c.body, step, rest), RequestParser::State::Error);
+      EXPECT_FALSE(p.done());
+    }
+  }
+}
+
+TEST(RequestParser, AnnouncedBodyBytes) {
   RequestParser p;
-  std::string in = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
-  auto h = p.putHead(in);
-  ASSERT_EQ(h.state, RequestParser::State::Head);
-  in.erase(0, h.consumed);
-  EXPECT_EQ(p.putBody(in).state, RequestParser::State::Error);
+  std::string rest;
+  feedRequest(p, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0, rest);
+  EXPECT_EQ(p.announced(), 7u);
+  // A chunk is announced by its size line, before any of its data.
+  RequestParser c;
+  EXPECT_EQ(feedRequest(c, kChunkedHead + "7fffffffffffffff\r\nab", 0, rest), RequestParser::State::NeedMore);
+  EXPECT_EQ(c.announced(), kMaxChunkSize - 2);
+  RequestParser d;
+  feedRequest(d, kChunkedHead + "5\r\nabcde\r\n", 0, rest);
+  EXPECT_EQ(d.announced(), 0u);
+  EXPECT_EQ(d.bodyBytes(), 5u);
 }
 
 TEST(HeaderHasToken, Lists) {
