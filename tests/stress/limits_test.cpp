@@ -376,16 +376,13 @@ void chunkFramingPastItsLimits(const stress::Library& lib) {
 struct Edge {
   const char* name;
   std::function<void(const stress::Library&)> run;
-  // What the server still lacks to pass the row; such rows are skipped
-  // unless TW_LIMITS_ALL is set, and lose this as the server gains it.
-  const char* awaits = nullptr;
 };
 
 const Edge kEdges[] = {
-    {"DescriptorFloodAtLowLimit", descriptorFlood, "503 for a failed open, a descriptor reserve"},
-    {"StacksExhaustedByAddressLimit", stacksExhausted, "503 from the connection when no stack can be had"},
-    {"StopDuringThreeDownloads", stopDuringDownloads, "a stop that drains"},
-    {"SecondSignalEndsAtOnce", secondSignalEndsAtOnce, "a stop that drains"},
+    {"DescriptorFloodAtLowLimit", descriptorFlood},
+    {"StacksExhaustedByAddressLimit", stacksExhausted},
+    {"StopDuringThreeDownloads", stopDuringDownloads},
+    {"SecondSignalEndsAtOnce", secondSignalEndsAtOnce},
     {"ChunkFramingPastItsLimits", chunkFramingPastItsLimits},
 };
 
@@ -394,9 +391,6 @@ void PrintTo(const Edge& e, std::ostream* os) { *os << e.name; }
 class AtTheEdge : public ::testing::TestWithParam<Edge> {};
 
 TEST_P(AtTheEdge, RepliesHonestlyAndRecovers) {
-  if (GetParam().awaits && !std::getenv("TW_LIMITS_ALL")) {
-    GTEST_SKIP() << "the server lacks " << GetParam().awaits << " (TW_LIMITS_ALL=1 runs the row)";
-  }
   stress::Library lib;
   GetParam().run(lib);
 }
