@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/sigpipe.h"
 #include "handlers/handlers.h"
+#include "http/mime.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
 
   // A client that goes away mid-reply must only fail that reply's writes.
   tw::ignoreSigpipe();
+
+  // The media-type table is filled now, while descriptors are plenty, and
+  // not by the first request, which might meet a process that has run out.
+  // Should even this fill run out, it is not kept, and the first lookup
+  // that can fill it does.
+  (void)tw::http::processMediaTypes();
 
   std::unique_ptr<tw::handlers::Handler> h = tw::handlers::New(dir);
   const tw::handlers::Handler* hp = h.get();
