@@ -127,8 +127,7 @@ TEST_F(OutOfDescriptors, EveryRouteAnswersRightOr503) {
   };
   for (const Route& rt : routes) {
     SCOPED_TRACE(std::string(rt.target) + " " + rt.fields);
-    const std::string req =
-        std::string("GET ") + rt.target + " HTTP/1.1\r\nHost: x\r\n" + rt.fields + "\r\n";
+    const std::string req = std::string("GET ") + rt.target + " HTTP/1.1\r\nHost: x\r\n" + rt.fields + "\r\n";
     // One connection, taken while descriptors are free, carries every try.
     e2e::Conn c(srv_->port());
     ASSERT_TRUE(c.send(req));

@@ -77,7 +77,7 @@ TEST_F(MimeFiles, Globs2FillsGapsButNeverReplaces) {
                        "50:application/x-crlf:*.crlf\r\n"
                        "50:application/x-extra:*.ext:more:fields\n");
   MimeTable t = loaded(MimeSources{{missing("none"), g, file("g2", "50:a/b:*.iso\n")},
-                                            {file("mt", "x/should-not-read pdf iso mp3\n")}});
+                                   {file("mt", "x/should-not-read pdf iso mp3\n")}});
   struct Case {
     const char* ext;
     const char* want;

@@ -559,8 +559,9 @@ TEST(CraftedNames, AContinuationAreaUnreadForLackOfResources) {
   // not "one": listings and lookups fail with the errno, also a lookup of
   // G, which comes after it. Any other read failure there ends the
   // splitting quietly, as for a broken area.
-  Img img = withRoot({file("F.TXT;1", nm("one") + ce(22, 0, uint32_t(nm("two").size()))), file("G;1", nm("g"))},
-                     sp() + er());
+  Img img =
+      withRoot({file("F.TXT;1", nm("one") + ce(22, 0, uint32_t(nm("two").size()))), file("G;1", nm("g"))},
+               sp() + er());
   img.put(22, nm("two"));
   struct {
     int err;
@@ -568,13 +569,15 @@ TEST(CraftedNames, AContinuationAreaUnreadForLackOfResources) {
   } cases[] = {{ENOMEM, true}, {ENOBUFS, true}, {EIO, false}};
   for (auto& c : cases) {
     SCOPED_TRACE(errnoText(c.err));
-    auto im = Image::open(std::make_unique<ReadAheadSource>(std::make_unique<FailingSource>(img.bytes(), 22, c.err)));
+    auto im = Image::open(
+        std::make_unique<ReadAheadSource>(std::make_unique<FailingSource>(img.bytes(), 22, c.err)));
     ASSERT_TRUE(im.ok()) << im.error().text();
     auto root = im->root();
     ASSERT_TRUE(root.ok());
     std::vector<std::string> listed;
     ContinuationBudget b1;
-    auto l = root->forEachListed(im->source(), b1, [&](const Node::Child& ch) { listed.emplace_back(ch.name); });
+    auto l =
+        root->forEachListed(im->source(), b1, [&](const Node::Child& ch) { listed.emplace_back(ch.name); });
     ContinuationBudget b2;
     auto g = root->findChild(im->source(), b2, [](std::string_view n) { return n == "g"; });
     ContinuationBudget b3;
