@@ -4,10 +4,14 @@
 // with a "not found", a 500 or a page that lacks part of its data; and it
 // serves as before once descriptors come free.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -163,6 +167,31 @@ TEST_F(OutOfDescriptors, EveryRouteAnswersRightOr503) {
     EXPECT_EQ(shape(c.read()), shape(good));
   }
   EXPECT_EQ(get("/").status, 200);
+}
+
+// The local zone is read once, by the first reader of local times; a
+// server that first met one with no descriptor to spare (the log line of a
+// failed accept) would have taken it to be UTC for good.
+TEST(OutOfDescriptorsFirst, LocalTimesKeepTheirZone) {
+  e2e::TempDir t;
+  e2e::writeFile(t / "work/templates/index.html",
+                 "{{range .Items}}{{.ModTime.Format \"2006-01-02T15:04:05Z07:00\"}}{{end}}");
+  e2e::writeFile(t / "work/templates/browse.html", "");
+  e2e::makeDirs(t / "lib/games");
+  // 2020-01-01 20:00:00 UTC, the next morning in Tokyo.
+  const struct timespec at[2] = {{1577908800, 0}, {1577908800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "lib/games").c_str(), at, 0), 0);
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  e2e::Server srv(t / "work", t / "lib");
+  ::unsetenv("TZ");
+  {
+    ServerBudget none(srv.pid(), 0);
+    e2e::Conn waiting(srv.port());
+    for (int i = 0; i < 300 && srv.err().empty(); ++i) ::usleep(10000);
+  }
+  e2e::Reply r = e2e::get(srv.port(), "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "2020-01-02T05:00:00&#43;09:00");
 }
 
 }  // namespace
