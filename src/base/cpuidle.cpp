@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <thread>
+
+#include "base/result.h"
 
 namespace tw {
 
@@ -34,8 +37,11 @@ std::optional<CpuTicks> parseCpuTicks(const char* text, size_t len) {
 
 std::optional<bool> SpareCpu::since() {
   if (!opened_) {
-    opened_ = true;
     fd_.reset(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+    // A process that had run out of descriptors may well read the file at
+    // the next call; only a file that is not there, or may not be read,
+    // is given up on.
+    opened_ = fd_ || !outOfResources(errno);
   }
   if (!fd_) return std::nullopt;
   char buf[256];
