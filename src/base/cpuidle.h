@@ -15,6 +15,10 @@ namespace tw {
 
 class SpareCpu {
  public:
+  // Opens /proc/stat now, while descriptors are plenty, so that the reader
+  // holds the same one descriptor from its start on.
+  SpareCpu();
+
   // Whether, since the previous call, at least one processor's worth of
   // time went idle. nullopt when that cannot be told (no /proc/stat, as in
   // a sandbox that hides it). Under one clock tick since the previous call
@@ -22,6 +26,8 @@ class SpareCpu {
   std::optional<bool> since();
 
  private:
+  void open();
+
   Fd fd_;
   bool opened_ = false;
   bool sampled_ = false;

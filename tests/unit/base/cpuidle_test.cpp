@@ -40,22 +40,23 @@ TEST(CpuTicks, FirstLineOfProcStat) {
   }
 }
 
-// The first look made with no descriptor to spare tells nothing, and the
-// next one, with descriptors back, reads the machine's idle time again.
+// Made with no descriptor to spare, the reader tells nothing at first, and
+// once descriptors are back it reads the machine's idle time after all.
 TEST(SpareCpu, AFirstLookThatRanOutIsNotKept) {
   if (::access("/proc/stat", R_OK) != 0) GTEST_SKIP() << "no /proc/stat here";
-  SpareCpu spare;
+  std::optional<SpareCpu> spare;
   {
     test::DescriptorBudget none;
-    EXPECT_FALSE(spare.since().has_value());
+    spare.emplace();
+    EXPECT_FALSE(spare->since().has_value());
   }
   // The first sample that reads sets the baseline; the answer comes once
   // a clock tick has gone by.
-  (void)spare.since();
+  (void)spare->since();
   std::optional<bool> answer;
   for (int i = 0; i < 100 && !answer; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    answer = spare.since();
+    answer = spare->since();
   }
   EXPECT_TRUE(answer.has_value());
 }
