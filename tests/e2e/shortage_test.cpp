@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -39,7 +40,15 @@ class ServerBudget {
  public:
   ServerBudget(pid_t pid, int spare) : pid_(pid) {
     EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_), 0);
+    // A connection that a client closed a moment ago may still be open on
+    // the server's side; a slot it frees later would be one more to spare.
     std::set<int> used = openFds(pid_);
+    for (int same = 0; same < 3;) {
+      ::usleep(20000);
+      std::set<int> again = openFds(pid_);
+      same = again == used ? same + 1 : 0;
+      used = std::move(again);
+    }
     int fd = 0;
     for (int free = 0;; ++fd) {
       if (used.count(fd)) continue;
@@ -129,11 +138,12 @@ TEST_F(OutOfDescriptors, EveryRouteAnswersRightOr503) {
       {"/static/kit/", "", 200, "a.css"},
       {"/static/site/", "", 200, "static index"},
   };
+  // One connection, taken while descriptors are free, carries every try:
+  // no other connection opens or closes meanwhile.
+  e2e::Conn c(srv_->port());
   for (const Route& rt : routes) {
     SCOPED_TRACE(std::string(rt.target) + " " + rt.fields);
     const std::string req = std::string("GET ") + rt.target + " HTTP/1.1\r\nHost: x\r\n" + rt.fields + "\r\n";
-    // One connection, taken while descriptors are free, carries every try.
-    e2e::Conn c(srv_->port());
     ASSERT_TRUE(c.send(req));
     e2e::Reply good = c.read();
     ASSERT_EQ(good.status, rt.status) << good.body;
