@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/sigpipe.h"
 #include "handlers/handlers.h"
+#include "http/mime.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/stopsignals.h"
@@ -41,6 +43,15 @@ int main(int argc, char** argv) {
 
   // A client that goes away mid-reply must only fail that reply's writes.
   tw::ignoreSigpipe();
+
+  // What the process reads once and keeps is read now, while descriptors
+  // are plenty, and not by the first request, which might meet a process
+  // that has run out. The media-type table: should even this fill run out,
+  // it is not kept, and the first lookup that can fill it does.
+  (void)tw::http::processMediaTypes();
+  // The local time zone, which the C library would otherwise read at the
+  // first page or log line and, failing then, take to be UTC for good.
+  ::tzset();
 
   std::unique_ptr<tw::handlers::Handler> h = tw::handlers::New(dir);
   const tw::handlers::Handler* hp = h.get();

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <thread>
+
+#include "base/result.h"
 
 namespace tw {
 
@@ -32,14 +35,18 @@ std::optional<CpuTicks> parseCpuTicks(const char* text, size_t len) {
   return t;
 }
 
+SpareCpu::SpareCpu() { open(); }
+
 void SpareCpu::open() {
-  if (opened_) return;
-  opened_ = true;
   fd_.reset(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+  // A process that had run out of descriptors may well open the file at
+  // the next look; only a file that is not there, or may not be read, is
+  // given up on.
+  opened_ = fd_ || !outOfResources(errno);
 }
 
 std::optional<bool> SpareCpu::since() {
-  open();
+  if (!opened_) open();
   if (!fd_) return std::nullopt;
   char buf[256];
   ssize_t got = ::pread(fd_.get(), buf, sizeof buf, 0);

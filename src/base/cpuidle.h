@@ -15,17 +15,19 @@ namespace tw {
 
 class SpareCpu {
  public:
+  // Opens /proc/stat now, while descriptors are plenty, so that the reader
+  // holds the same one descriptor from its start on.
+  SpareCpu();
+
   // Whether, since the previous call, at least one processor's worth of
   // time went idle. nullopt when that cannot be told (no /proc/stat, as in
   // a sandbox that hides it). Under one clock tick since the previous call
   // gives the previous answer.
   std::optional<bool> since();
-  // Opens /proc/stat now rather than at the first since(), so that a
-  // process can make its descriptors before it serves (and a count of them
-  // taken at rest does not change later).
-  void open();
 
  private:
+  void open();
+
   Fd fd_;
   bool opened_ = false;
   bool sampled_ = false;

@@ -22,10 +22,16 @@ struct DirCloser {
 Result<std::vector<DirEntry>> readDirEntries(int dirFd) {
   // fdopendir takes the descriptor over, so it gets its own copy; opening
   // "." relative to dirFd also gives it a fresh read position.
+  // Each failure keeps its errno, taken before anything else can change it:
+  // callers tell a folder that cannot be read from a process that ran out.
+  auto failed = [](std::string_view op) {
+    const int err = errno;
+    return Error(std::string(op) + ": " + errnoText(err), err);
+  };
   Fd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return Error("open directory: " + errnoText(errno), errno);
+  if (!own) return failed("open directory");
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own.get()));
-  if (!dir) return Error("fdopendir: " + errnoText(errno), errno);
+  if (!dir) return failed("fdopendir");
   own.release();
 
   std::vector<DirEntry> entries;
@@ -35,7 +41,7 @@ Result<std::vector<DirEntry>> readDirEntries(int dirFd) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) return Error("readdirent: " + errnoText(errno), errno);
+      if (errno != 0) return failed("readdirent");
       return entries;
     }
     std::string_view n = e->d_name;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,14 @@ struct Error {
 Error sysError(std::string_view op, std::string_view path, int err);
 // The system's text for errno alone ("no such file or directory").
 std::string errnoText(int err);
+
+// Whether errno `err` says that the process or the system ran out of
+// descriptors, memory or buffers. Such a failure says nothing about the file
+// or folder asked for, and may pass in a moment: it is never "not found" or
+// "unreadable", and an answer built around it would be a wrong one.
+inline bool outOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -48,6 +48,11 @@ Result<iso::Reader> Handler::openISO(std::string_view isoPath) const {
   return iso::Reader::Open(joinPath({dir, isoPath}));
 }
 
+void replyNotOpened(http::ResponseWriter& w, const Error& err) {
+  if (outOfResources(err.code)) return http::replyUnavailable(w);
+  http::replyError(w, err.text(), 404);
+}
+
 tmpl::Value buildISOBreadcrumbs(std::string_view isoPath, std::string_view internalPath) {
   std::string folder = pathDir(isoPath);
   std::vector<breadcrumb> library =
@@ -87,8 +92,9 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
   std::optional<iso::Listing> listing;
   {
     auto img = openISO(p.isoPath);
-    if (!img) return http::replyError(w, img.error().text(), 404);
+    if (!img) return replyNotOpened(w, img.error());
     auto entries = img->ListDir(p.internalPath);
+    if (!entries && outOfResources(entries.error().code)) return http::replyUnavailable(w);
     // The reader's own wording would show the image's inner layout; the
     // page only says that there is nothing to list.
     if (!entries) return http::replyError(w, "cannot list directory", 404);

@@ -34,15 +34,18 @@ void Handler::DownloadFile(http::ResponseWriter& w, const http::Request& r) cons
   if (!p.ok || p.internalPath.empty()) return http::replyError(w, "bad request", 400);
 
   auto img = openISO(p.isoPath);
-  if (!img) return http::replyError(w, img.error().text(), 404);
+  if (!img) return replyNotOpened(w, img.error());
 
   auto file = img->FileReader(p.internalPath);
+  if (!file && outOfResources(file.error().code)) return http::replyUnavailable(w);
   if (!file) return http::replyError(w, "file not found", 404);
 
   // The name as the request spells it: lookups ignore case, and the saved
   // file should carry the name the user asked for.
   std::string name = pathBase(p.internalPath);
-  std::string type = http::typeByExtension(toLower(pathExt(name)));
+  auto known = http::typeByExtension(toLower(pathExt(name)));
+  if (!known) return http::replyUnavailable(w);
+  std::string type = std::move(*known);
   if (type.empty()) type = "application/octet-stream";
 
   auto& h = w.header();

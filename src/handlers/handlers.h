@@ -36,6 +36,10 @@ struct Handler {
   void render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const;
 };
 
+// The reply when openISO failed: 404 with the error's text, or 503 when the
+// open ran out of resources (the image may well be there).
+void replyNotOpened(http::ResponseWriter& w, const Error& err);
+
 // Builds the Handler; on a template-set failure writes "panic: <error>" and a
 // stack trace to standard error and ends the process with status 2.
 std::unique_ptr<Handler> New(std::string dir);

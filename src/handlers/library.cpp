@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/dirread.h"
 #include "base/fd.h"
 #include "base/path.h"
@@ -69,9 +71,11 @@ class LocalTimes {
 
 // One libraryEntry per folder or image of the listing `items`, read from
 // the folder open at dirFd, in the listing's order. The names are moved out
-// of the listing into the entries.
-std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, const std::string& dir,
-                                      const std::string& folderPath) {
+// of the listing into the entries. Fails only when a query or a sidecar
+// lookup ran out of resources, since the page would then lack what it
+// should show.
+Result<std::vector<libraryEntry>> listEntries(int dirFd, std::vector<DirEntry>& items, const std::string& dir,
+                                              const std::string& folderPath) {
   // First every entry's status, which the sidecar lookups then draw on, so
   // the names stay in the listing until those are done.
   ListingIndex index(items);
@@ -82,8 +86,12 @@ std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, c
   for (size_t i = 0; i < items.size(); i++) {
     const DirEntry& it = items[i];
     struct stat st;
-    // An entry that vanished since the folder was read has nothing to show.
-    if (::fstatat(dirFd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirFd, it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (outOfResources(err)) return sysError("lstat", it.name, err);
+      // An entry that vanished since the folder was read has nothing to show.
+      continue;
+    }
     index.record(i, st);
     bool isDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
     bool isISO = !isDir && equalFold(pathExt(it.name), ".iso");
@@ -106,13 +114,22 @@ std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, c
     if (stem.ends_with(".iso")) stem.remove_suffix(4);
     // An image named exactly ".iso" has an empty stem: its sidecars lie
     // beside the folder itself.
-    Sidecars found = stem.empty() ? sidecarsAt(joinPath({dir, folderPath})) : finder.find(stem);
-    e.Description = std::move(found.description);
-    e.HasImage = !found.coverExt.empty();
-    e.ImageExt = found.coverExt;
+    auto found = stem.empty() ? sidecarsAt(joinPath({dir, folderPath})) : finder.find(stem);
+    if (!found) return found.error();
+    e.Description = std::move(found->description);
+    e.HasImage = !found->coverExt.empty();
+    e.ImageExt = found->coverExt;
   }
   for (size_t k = 0; k < kept.size(); k++) kept[k].Name = std::move(items[keptFrom[k]].name);
   return kept;
+}
+
+// The reply when the folder cannot be read: a missing, unreadable or
+// wrong folder is not found, but running out of resources says nothing
+// about the folder.
+void notListed(http::ResponseWriter& w, int err) {
+  if (outOfResources(err)) return http::replyUnavailable(w);
+  http::replyError(w, "Directory not found", 404);
 }
 
 }  // namespace
@@ -138,15 +155,16 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
   // One open folder serves every status query and sidecar lookup below, so
   // none of them walks the whole path again.
   Fd folder(sys::open(joinPath({dir, folderPath}), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (!folder) return http::replyError(w, "Directory not found", 404);
+  if (!folder) return notListed(w, errno);
   auto items = readDirEntries(folder.get());
-  if (!items) return http::replyError(w, "Directory not found", 404);
+  if (!items) return notListed(w, items.error().code);
 
-  std::vector<libraryEntry> kept = listEntries(folder.get(), *items, dir, folderPath);
+  auto kept = listEntries(folder.get(), *items, dir, folderPath);
+  if (!kept) return http::replyUnavailable(w);
   std::vector<DirEntry>().swap(*items);
   folder.reset();
 
-  tmpl::Value rows = listingRows(std::move(kept));
+  tmpl::Value rows = listingRows(std::move(*kept));
   render(w, "index.html",
          tmpl::Value::record({
              {"Title", "ISO Library"},

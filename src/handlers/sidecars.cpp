@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "base/exactnames.h"
@@ -17,19 +18,47 @@ namespace {
 // O_NONBLOCK: opening a FIFO must not wait for a writer.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
+// A sidecar that cannot be opened, queried or read is one the page shows
+// without: nothing to report, unless the failure came from running out of
+// resources, which says nothing about the sidecar.
+Result<void> unlessShort(std::string_view op, const std::string& name, int err) {
+  if (outOfResources(err)) return sysError(op, name, err);
+  return {};
+}
+
+// The description read from fd into out, which stays empty when the file
+// cannot be read or is no regular file.
+Result<void> readDescription(int fd, size_t sizeHint, bool regular, const std::string& name,
+                             std::string& out) {
+  auto r = readToEnd(fd, sizeHint, regular, out);
+  if (!r && outOfResources(r.error().code)) return r.error().wrap(name);
+  return {};
+}
+
 // The whole file, when it is a regular one. A FIFO would block the request
 // forever, and a link to a device such as /dev/zero would never end.
-bool readFile(int at, const std::string& name, std::string& out) {
+Result<void> readFile(int at, const std::string& name, std::string& out) {
   Fd fd(sys::openat(at, name, kOpenFlags));
-  if (!fd) return false;
+  if (!fd) return unlessShort("open", name, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return readToEnd(fd.get(), static_cast<size_t>(st.st_size), true, out);
+  if (::fstat(fd.get(), &st) != 0) return unlessShort("fstat", name, errno);
+  if (!S_ISREG(st.st_mode)) return {};
+  return readDescription(fd.get(), static_cast<size_t>(st.st_size), true, name, out);
+}
+
+// Whether a status query that follows links finds path; fails when the
+// query ran out of resources.
+Result<bool> existsFollowing(int at, const char* path) {
+  struct stat st;
+  if (::fstatat(at, path, &st, 0) == 0) return true;
+  const int err = errno;
+  if (outOfResources(err)) return sysError("stat", path, err);
+  return false;
 }
 
 }  // namespace
 
-bool readToEnd(int fd, size_t sizeHint, bool regular, std::string& out) {
+Result<void> readToEnd(int fd, size_t sizeHint, bool regular, std::string& out) {
   std::string s;
   size_t size = sizeHint;
   size_t got = 0;
@@ -38,20 +67,27 @@ bool readToEnd(int fd, size_t sizeHint, bool regular, std::string& out) {
     size_t want = got <= size ? size - got + 1 : 16384;
     s.resize(got + want);
     ssize_t n = ::read(fd, s.data() + got, want);
-    if (n < 0) return false;
+    if (n < 0) {
+      const int err = errno;
+      return Error("read: " + errnoText(err), err);
+    }
     got += static_cast<size_t>(n);
     // Short of what was asked for, at or past the expected end: that is the end.
     if (n == 0 || (static_cast<size_t>(n) < want && got >= size)) break;
     if (!regular && got > size) {
       struct stat st;
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        return Error("fstat: " + errnoText(err), err);
+      }
+      if (!S_ISREG(st.st_mode)) return Error("not a regular file");
       regular = true;
       size = static_cast<size_t>(st.st_size);
     }
   }
   s.resize(got);
   out = std::move(s);
-  return true;
+  return {};
 }
 
 SidecarFinder::SidecarFinder(int dirFd, const ListingIndex& index, std::optional<bool> exactNames)
@@ -62,29 +98,28 @@ bool SidecarFinder::absentMeansMissing() {
   return *exactNames_;
 }
 
-std::string SidecarFinder::description(const std::string& name, ListingIndex::Status s) {
-  std::string out;
+Result<void> SidecarFinder::description(const std::string& name, ListingIndex::Status s, std::string& out) {
   switch (s.kind) {
     case ListingIndex::Kind::File: {
       Fd fd(::openat(dirFd_, name.c_str(), kOpenFlags));
-      if (fd) readToEnd(fd.get(), s.sizeHint, false, out);
-      break;
+      if (!fd) return unlessShort("open", name, errno);
+      return readDescription(fd.get(), s.sizeHint, false, name, out);
     }
     // A link may lead to a FIFO or a device, which the open file shows.
-    case ListingIndex::Kind::Link: readFile(dirFd_, name, out); break;
-    case ListingIndex::Kind::Other: break;
+    case ListingIndex::Kind::Link: return readFile(dirFd_, name, out);
+    case ListingIndex::Kind::Other: return {};
     case ListingIndex::Kind::Absent:
-      if (!absentMeansMissing()) readFile(dirFd_, name, out);
-      break;
+      if (!absentMeansMissing()) return readFile(dirFd_, name, out);
+      return {};
   }
-  return out;
+  return {};
 }
 
-Sidecars SidecarFinder::find(std::string_view stem) {
+Result<Sidecars> SidecarFinder::find(std::string_view stem) {
   Sidecars found;
   name_.assign(stem);
   name_ += kDescriptionExt;
-  found.description = description(name_, index_.find(name_));
+  if (auto r = description(name_, index_.find(name_), found.description); !r) return r.error();
   for (std::string_view ext : kCoverExts) {
     name_.resize(stem.size());
     name_ += ext;
@@ -93,8 +128,9 @@ Sidecars SidecarFinder::find(std::string_view stem) {
     // Where the listing cannot tell, a status query that follows links does.
     if (s.kind == ListingIndex::Kind::Link ||
         (s.kind == ListingIndex::Kind::Absent && !absentMeansMissing())) {
-      struct stat st;
-      exists = ::fstatat(dirFd_, name_.c_str(), &st, 0) == 0;
+      auto e = existsFollowing(dirFd_, name_.c_str());
+      if (!e) return e.error();
+      exists = *e;
     }
     if (exists) {
       found.coverExt = ext;
@@ -104,18 +140,20 @@ Sidecars SidecarFinder::find(std::string_view stem) {
   return found;
 }
 
-Sidecars sidecarsAt(std::string base) {
+Result<Sidecars> sidecarsAt(std::string base) {
   Sidecars found;
   size_t baseSize = base.size();
   base += kDescriptionExt;
-  readFile(AT_FDCWD, base, found.description);
+  if (auto r = readFile(AT_FDCWD, base, found.description); !r) return r.error();
   for (std::string_view ext : kCoverExts) {
     base.resize(baseSize);
     base += ext;
-    struct stat st;
     // The whole path carries the request's folder path, which may hold a NUL.
     const char* path = sys::cPath(base);
-    if (path && ::fstatat(AT_FDCWD, path, &st, 0) == 0) {
+    if (!path) continue;
+    auto e = existsFollowing(AT_FDCWD, path);
+    if (!e) return e.error();
+    if (*e) {
       found.coverExt = ext;
       break;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "handlers/listing_index.h"
 
 namespace tw::handlers {
@@ -27,12 +28,15 @@ class SidecarFinder {
   // asked of the file system at the first name the listing lacks.
   SidecarFinder(int dirFd, const ListingIndex& index, std::optional<bool> exactNames = std::nullopt);
 
-  // The sidecars of the image with this stem, which is not empty.
-  Sidecars find(std::string_view stem);
+  // The sidecars of the image with this stem, which is not empty. A sidecar
+  // that is missing or cannot be read is left out; the lookup fails only
+  // when one of its opens, reads or queries ran out of resources
+  // (outOfResources), as the sidecars are then unknown rather than absent.
+  Result<Sidecars> find(std::string_view stem);
 
  private:
   bool absentMeansMissing();
-  std::string description(const std::string& name, ListingIndex::Status s);
+  Result<void> description(const std::string& name, ListingIndex::Status s, std::string& out);
 
   int dirFd_;
   const ListingIndex& index_;
@@ -42,16 +46,17 @@ class SidecarFinder {
 
 // The sidecars of an image whose stem is empty: they lie beside its folder,
 // at `base` (the folder's whole path) followed by each extension, and are
-// looked up there by real queries.
-Sidecars sidecarsAt(std::string base);
+// looked up there by real queries. Fails as SidecarFinder::find does.
+Result<Sidecars> sidecarsAt(std::string base);
 
-// Reads the file open at fd to its end into out; false, leaving out alone,
-// when a read fails or it is not a regular file. sizeHint, the size last
+// Reads the file open at fd to its end into out; fails, leaving out alone,
+// when a read or query fails (the error keeps its errno) or it is not a
+// regular file. sizeHint, the size last
 // seen, sizes the buffer so that an unchanged file takes a single read; a
 // file that grew or shrank since is still read to its end. Unless `regular`
 // says that fstat already found a regular file, a file that turns out
 // longer than the hint is checked before reading on, so that a FIFO or a
 // device that took the file's place since is never read without end.
-bool readToEnd(int fd, size_t sizeHint, bool regular, std::string& out);
+Result<void> readToEnd(int fd, size_t sizeHint, bool regular, std::string& out);
 
 }  // namespace tw::handlers

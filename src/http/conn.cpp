@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "base/fd.h"
@@ -502,6 +503,15 @@ bool serveRequest(Conn* c, const Handler& handler) {
   } else {
     try {
       handler(w, req);
+    } catch (const std::bad_alloc&) {
+      // Out of memory is no fault of the request: the client is told to
+      // come back, where nothing of the reply has gone yet.
+      if (!w.headWritten()) {
+        w.header().clear();
+        replyUnavailable(w);
+        (void)w.finish();
+      }
+      return false;
     } catch (const std::exception& e) {
       logLine("http: panic serving " + peerText(c->fd.get()) + ": " + e.what());
       return false;

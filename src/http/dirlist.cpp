@@ -22,8 +22,9 @@ Result<std::vector<DirListItem>> readDirListItems(int dirFd) {
     if (e.type == DT_UNKNOWN) {
       struct stat st;
       if (fstatat(dirFd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed while we read
-        return Error("lstat " + item.name + ": " + errnoText(errno), errno);
+        const int err = errno;
+        if (err == ENOENT) continue;  // removed while we read
+        return sysError("lstat", item.name, err);
       }
       item.isDir = S_ISDIR(st.st_mode);
     }

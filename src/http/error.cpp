@@ -15,4 +15,9 @@ void replyError(ResponseWriter& w, std::string_view msg, int status) {
   (void)w.write(body);
 }
 
+void replyUnavailable(ResponseWriter& w) {
+  w.header().set("Retry-After", "1");
+  replyError(w, "Service Unavailable", 503);
+}
+
 }  // namespace tw::http

@@ -48,6 +48,8 @@ void redirect(ResponseWriter& w, const Request& r, std::string target) {
 }
 
 void replyOpenError(ResponseWriter& w, int err) {
+  // Running out says nothing about the path: it may well be there.
+  if (outOfResources(err)) return replyUnavailable(w);
   switch (err) {
     case ENOENT:
     case ENOTDIR: replyError(w, "404 page not found", 404); break;
@@ -97,10 +99,15 @@ void writeNotModified(ResponseWriter& w) {
 }
 
 // The media type by extension, else by the first bytes. Gives "" after
-// replying when the file cannot be read by position.
+// replying when the file cannot be read by position, or when the table or
+// the read ran out of resources (the type would be a guess).
 std::string contentTypeFor(ResponseWriter& w, const std::string& name, int fd) {
-  std::string type = typeByExtension(pathExt(name));
-  if (!type.empty()) return type;
+  auto known = typeByExtension(pathExt(name));
+  if (!known) {
+    replyUnavailable(w);
+    return "";
+  }
+  if (!known->empty()) return std::move(*known);
   char buf[kSniffLen];
   size_t got = 0;
   while (got < sizeof buf) {
@@ -108,6 +115,10 @@ std::string contentTypeFor(ResponseWriter& w, const std::string& name, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ESPIPE) {
       replyError(w, "seeker can't seek", 500);
+      return "";
+    }
+    if (n < 0 && outOfResources(errno)) {
+      replyUnavailable(w);
       return "";
     }
     if (n <= 0) break;  // end of file, or a read error: judge what we have
@@ -202,6 +213,11 @@ void serveListing(ResponseWriter& w, const Request& r, const Opened& dir) {
   }
   setLastModified(w, mtime);
   auto items = readDirListItems(dir.fd.get());
+  if (!items && outOfResources(items.error().code)) {
+    // Not the folder's fault, and no error of its own to log.
+    replyUnavailable(w);
+    return;
+  }
   if (!items) {
     logLine("http: error reading directory: " + items.error().text());
     replyError(w, "Error reading directory", 500);
@@ -255,8 +271,15 @@ void servePath(ResponseWriter& w, const Request& r, const std::string& fsPath, s
   // An index page stands in for the listing. A folder that happens to be
   // called index.html is no page: listing its items at this URL would give
   // links that lead nowhere, so the folder's own listing is made instead.
-  if (auto index = openAt(f.fd.get(), "index.html"); index && !index->isDir()) {
+  auto index = openAt(f.fd.get(), "index.html");
+  if (index && !index->isDir()) {
     serveContent(w, r, "index.html", *index);
+    return;
+  }
+  // An index that may be there but could not be opened for lack of
+  // resources must not give way to the listing.
+  if (!index && outOfResources(index.error().code)) {
+    replyUnavailable(w);
     return;
   }
   serveListing(w, r, f);

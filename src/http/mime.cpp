@@ -1,12 +1,15 @@
 #include "http/mime.h"
 
-#include <fstream>
-#include <mutex>
-#include <optional>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/fd.h"
+#include "base/syspath.h"
 #include "base/unicode.h"
 
 namespace tw::http {
@@ -158,15 +161,41 @@ bool parseMediaType(std::string_view v, bool* hasCharset) {
   return true;
 }
 
-// Reads a file line by line; false when it cannot be opened.
+// Reads a file line by line (a last line without its newline included);
+// false when it cannot be opened. A read that fails ends the file there,
+// with the lines before it kept. Fails instead, whatever was read, when the
+// open or a read ran out of resources: the file is there, and a table made
+// without it would give wrong media types for as long as the process runs.
 template <class F>
-bool forEachLine(const std::string& path, F&& f) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    f(std::string_view(line));
+Result<bool> forEachLine(const std::string& path, F&& f) {
+  Fd fd(sys::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (outOfResources(err)) return sysError("open", path, err);
+    return false;
+  }
+  std::string pending;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && outOfResources(errno)) return sysError("read", path, errno);
+    if (n <= 0) break;
+    // What was kept of the last read holds no newline.
+    size_t from = pending.size();
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      f(line);
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    std::string_view line(pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    f(line);
   }
   return true;
 }
@@ -200,8 +229,8 @@ struct MimeTableLoader {
     t.enter(ext, std::move(value));
   }
 
-  void readGlobs2(const std::string& path, bool* opened) {
-    *opened = forEachLine(path, [&](std::string_view line) {
+  Result<bool> readGlobs2(const std::string& path) {
+    return forEachLine(path, [&](std::string_view line) {
       std::vector<std::string_view> f;
       size_t start = 0;
       while (true) {
@@ -219,8 +248,8 @@ struct MimeTableLoader {
     });
   }
 
-  void readMimeTypes(const std::string& path) {
-    (void)forEachLine(path, [&](std::string_view line) {
+  Result<bool> readMimeTypes(const std::string& path) {
+    return forEachLine(path, [&](std::string_view line) {
       std::vector<std::string_view> f = splitFields(line);
       if (f.size() < 2 || f[0].front() == '#') return;
       for (size_t i = 1; i < f.size(); ++i) {
@@ -243,16 +272,18 @@ void MimeTable::enter(std::string_view ext, std::string type) {
   exact_[std::string(ext)] = std::move(type);
 }
 
-MimeTable MimeTable::load(const MimeSources& src) {
+Result<MimeTable> MimeTable::load(const MimeSources& src) {
   MimeTable t;
   for (const BuiltinRow& row : kBuiltin) t.enter(row.ext, row.type);
   MimeTableLoader loader{t};
   for (const std::string& p : src.globs2) {
-    bool opened = false;
-    loader.readGlobs2(p, &opened);
-    if (opened) return t;
+    auto opened = loader.readGlobs2(p);
+    if (!opened) return opened.error();
+    if (*opened) return t;
   }
-  for (const std::string& p : src.mimeTypes) loader.readMimeTypes(p);
+  for (const std::string& p : src.mimeTypes) {
+    if (auto r = loader.readMimeTypes(p); !r) return r.error();
+  }
   return t;
 }
 
@@ -262,13 +293,26 @@ std::string MimeTable::lookup(std::string_view ext) const {
   return "";
 }
 
-std::string typeByExtension(std::string_view ext) {
-  // Filled once by whichever request asks first; never written afterwards,
-  // so lookups need no lock.
-  static std::once_flag once;
-  static std::optional<MimeTable> table;
-  std::call_once(once, [] { table = MimeTable::load(MimeSources::system()); });
-  return table->lookup(ext);
+Result<const MimeTable*> MimeCache::table() {
+  if (const MimeTable* t = ready_.load(std::memory_order_acquire)) return t;
+  std::lock_guard<std::mutex> g(fill_);
+  if (const MimeTable* t = ready_.load(std::memory_order_relaxed)) return t;
+  auto loaded = MimeTable::load(src_);
+  if (!loaded) return loaded.error();
+  table_ = std::move(*loaded);
+  ready_.store(&*table_, std::memory_order_release);
+  return &*table_;
+}
+
+Result<const MimeTable*> processMediaTypes() {
+  static MimeCache cache(MimeSources::system());
+  return cache.table();
+}
+
+Result<std::string> typeByExtension(std::string_view ext) {
+  auto table = processMediaTypes();
+  if (!table) return table.error();
+  return (*table)->lookup(ext);
 }
 
 }  // namespace tw::http

@@ -44,4 +44,9 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // `status`, and writes msg followed by one newline.
 void replyError(ResponseWriter& w, std::string_view msg, int status);
 
+// The reply to a request that could not be served because the process or
+// the system ran out of something (see outOfResources): 503 "Service
+// Unavailable" in the error-reply form, with Retry-After 1.
+void replyUnavailable(ResponseWriter& w);
+
 }  // namespace tw::http

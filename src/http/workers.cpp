@@ -67,7 +67,6 @@ Result<void> Workers::open() {
   }
   if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) return Error("epoll: " + errnoText(errno), errno);
-  spareCpu_.open();  // before the watcher starts, which alone uses it afterwards
   return {};
 }
 

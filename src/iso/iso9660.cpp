@@ -115,7 +115,10 @@ struct Splitter {
     budget.bytes -= charge;
     bytes += *len;
     auto area = std::make_unique<std::string>(*len, '\0');
-    if (!readFull(src, area->data(), area->size(), at)) return false;
+    if (auto r = readFull(src, area->data(), area->size(), at); !r) {
+      if (outOfResources(r.error().code)) budget.shortage = r.error().code;
+      return false;
+    }
     std::string_view view = *area;
     res.continuations.push_back(std::move(area));
     return split(view);
@@ -492,6 +495,13 @@ namespace {
 
 const Error kOutsideSector("reading directory entries: DE outside of sector boundries");
 
+// The failure of a walk once a continuation area could not be read for
+// lack of resources: the names of the records after it are not to be trusted.
+Result<void> shortfall(const ContinuationBudget& b) {
+  if (b.shortage == 0) return {};
+  return Error("reading continuation area: " + errnoText(b.shortage), b.shortage);
+}
+
 // The records of an extent, sector by sector through one buffer: each
 // record's bytes are valid only during its call of fn.
 template <class Fn>
@@ -544,6 +554,7 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
   // child waits until a second record shows up.
   std::optional<Node> first;
   auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    if (auto s = shortfall(budget); !s) return s;
     auto rec = parseDirRecord(bytes);
     if (!rec) return rec.error();
     ++records;
@@ -565,7 +576,7 @@ Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
     return {};
   });
   if (!r) return r.error();
-  return {};
+  return shortfall(budget);
 }
 
 Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
@@ -579,6 +590,7 @@ Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
   Child first{};
   NameScratch scratch;
   auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    if (auto s = shortfall(budget); !s) return s;
     auto rec = viewDirRecord(bytes);
     if (!rec) return rec.error();
     ++records;
@@ -605,7 +617,7 @@ Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
     return {};
   });
   if (!r) return r.error();
-  return {};
+  return shortfall(budget);
 }
 
 Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudget& budget,
@@ -621,6 +633,7 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
   bool pending = false;
   NameScratch scratch;
   auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
+    if (auto s = shortfall(budget); !s) return s;
     if (found && !pending) {
       // Past the match names no longer matter: each record is checked as a
       // listing would check it, and its continuation areas still spend the
@@ -660,6 +673,7 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
     return {};
   });
   if (!r) return r.error();
+  if (auto sf = shortfall(budget); !sf) return sf.error();
   if (pending) return std::optional<Node>();
   return found;
 }

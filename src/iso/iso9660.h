@@ -166,6 +166,10 @@ struct SuspContext {
 // the listings it makes.
 struct ContinuationBudget {
   uint64_t bytes = kMaxContinuationBytesPerLookup;
+  // The errno of a continuation area that could not be read because the
+  // process or the system ran out of resources (0: none). The names that
+  // area held are unknown, not absent, so the lookup fails once it is set.
+  int shortage = 0;
 };
 
 // The entries of one record's system use area, continuation areas followed.
@@ -179,7 +183,8 @@ struct SystemUseEntries {
 // Splits a system use area into entries, following CE entries into their
 // continuation areas (read from src). Never fails: unusable parts (also a
 // chain that comes back to one of its own areas) end or empty the
-// splitting. area must outlive the result.
+// splitting; an area whose read ran out of resources ends it too and is
+// noted in budget.shortage. area must outlive the result.
 SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget);
 
 // The handle on one directory record.
@@ -214,7 +219,10 @@ class Node {
   // directory", a read failure ("EOF" for sectors past the end), "reading
   // directory entries: DE outside of sector boundries", a record's own
   // failure, and for the root "invalid SP record: ..." or "failed to check
-  // for Rock Ridge extension: ...". Continuation areas are paid from budget.
+  // for Rock Ridge extension: ...". Continuation areas are paid from budget;
+  // one that could not be read for lack of resources (budget.shortage,
+  // also from an earlier listing of the same lookup) fails the listing with
+  // "reading continuation area: ..." and that errno.
   tw::Result<void> forEachChild(const Source& src, ContinuationBudget& budget,
                                 const std::function<void(Node&)>& visit) const;
   // What a listing shows of one child. The name is valid only during the

@@ -2,8 +2,14 @@
 #include "base/cpuidle.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "common/fdbudget.h"
 
 namespace tw {
 namespace {
@@ -32,6 +38,27 @@ TEST(CpuTicks, FirstLineOfProcStat) {
     EXPECT_EQ(t->idle, r.idle) << r.text;
     EXPECT_EQ(t->total, r.total) << r.text;
   }
+}
+
+// Made with no descriptor to spare, the reader tells nothing at first, and
+// once descriptors are back it reads the machine's idle time after all.
+TEST(SpareCpu, AFirstLookThatRanOutIsNotKept) {
+  if (::access("/proc/stat", R_OK) != 0) GTEST_SKIP() << "no /proc/stat here";
+  std::optional<SpareCpu> spare;
+  {
+    test::DescriptorBudget none;
+    spare.emplace();
+    EXPECT_FALSE(spare->since().has_value());
+  }
+  // The first sample that reads sets the baseline; the answer comes once
+  // a clock tick has gone by.
+  (void)spare->since();
+  std::optional<bool> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer = spare->since();
+  }
+  EXPECT_TRUE(answer.has_value());
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/dirread.h"
 #include "base/fd.h"
+#include "common/fdbudget.h"
 #include "common/tempdir.h"
 #include "handlers/listing_index.h"
 
@@ -201,7 +203,9 @@ TEST_F(SidecarFolder, FindsDescriptionsAndCovers) {
   };
   for (auto& c : cases) {
     SidecarFinder finder(folder_.get(), *index_, c.exactNames);
-    Sidecars s = finder.find(c.stem);
+    auto found = finder.find(c.stem);
+    ASSERT_TRUE(found) << c.stem;
+    const Sidecars& s = *found;
     EXPECT_EQ(s.description, c.description) << c.stem;
     EXPECT_EQ(s.coverExt, c.coverExt) << c.stem;
   }
@@ -223,10 +227,41 @@ TEST_F(SidecarFolder, BesideTheFolderByWholePath) {
       {dir_ + std::string("/plain\0x", 8), "", ""},
   };
   for (auto& c : cases) {
-    Sidecars s = sidecarsAt(c.base);
+    auto found = sidecarsAt(c.base);
+    ASSERT_TRUE(found) << c.base;
+    const Sidecars& s = *found;
     EXPECT_EQ(s.description, c.description) << c.base;
     EXPECT_EQ(s.coverExt, c.coverExt) << c.base;
   }
+}
+
+// Out of descriptors, a description that is there cannot be read: the
+// lookup fails with the errno instead of giving the image no description.
+// A lookup that needs no open is still answered.
+TEST_F(SidecarFolder, RunningOutIsNoMissingDescription) {
+  struct {
+    std::optional<bool> exactNames;
+    std::string_view stem;
+    bool fails;
+  } cases[] = {
+      {std::nullopt, "plain", true},   // a file
+      {std::nullopt, "linked", true},  // a link to one
+      {false, "late", true},           // a name the listing lacks, asked of the folder
+      {true, "late", false},           // ... or known missing, where names match exactly
+      {std::nullopt, "dirs", false},   // a folder is no description; its cover needs no query
+  };
+  test::DescriptorBudget none;
+  for (auto& c : cases) {
+    SidecarFinder finder(folder_.get(), *index_, c.exactNames);
+    auto found = finder.find(c.stem);
+    EXPECT_EQ(!found, c.fails) << c.stem;
+    if (!found) {
+      EXPECT_EQ(found.error().code, EMFILE) << c.stem << ": " << found.error().text();
+    }
+  }
+  auto beside = sidecarsAt(dir_ + "/plain");
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error().code, EMFILE);
 }
 
 TEST(ReadToEnd, WhateverTheHint) {

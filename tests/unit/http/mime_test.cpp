@@ -3,14 +3,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "common/fdbudget.h"
 #include "common/tempdir.h"
 
 namespace tw::http {
 namespace {
+
+// The table of src, which must load.
+MimeTable loaded(const MimeSources& src) {
+  auto t = MimeTable::load(src);
+  if (!t) {
+    ADD_FAILURE() << t.error().text();
+    return MimeTable{};
+  }
+  return std::move(*t);
+}
 
 class MimeFiles : public ::testing::Test {
  protected:
@@ -26,7 +38,7 @@ class MimeFiles : public ::testing::Test {
 };
 
 TEST(MimeBuiltin, RowsAndLookupOrder) {
-  MimeTable t = MimeTable::load(MimeSources{});
+  MimeTable t = loaded(MimeSources{});
   struct Case {
     const char* ext;
     const char* want;
@@ -64,8 +76,8 @@ TEST_F(MimeFiles, Globs2FillsGapsButNeverReplaces) {
                        "50:not a type:*.bad\n"             // invalid, not entered
                        "50:application/x-crlf:*.crlf\r\n"
                        "50:application/x-extra:*.ext:more:fields\n");
-  MimeTable t = MimeTable::load(MimeSources{{missing("none"), g, file("g2", "50:a/b:*.iso\n")},
-                                            {file("mt", "x/should-not-read pdf iso mp3\n")}});
+  MimeTable t = loaded(MimeSources{{missing("none"), g, file("g2", "50:a/b:*.iso\n")},
+                                   {file("mt", "x/should-not-read pdf iso mp3\n")}});
   struct Case {
     const char* ext;
     const char* want;
@@ -99,7 +111,7 @@ TEST_F(MimeFiles, MimeTypesReplaceInOrderWhenNoGlobs2) {
                        "single\n"
                        "bad//type badt\n");
   std::string b = file("b.types", "audio/x-later\tmine\n");
-  MimeTable t = MimeTable::load(MimeSources{{missing("g1"), missing("g2")}, {a, missing("c"), b}});
+  MimeTable t = loaded(MimeSources{{missing("g1"), missing("g2")}, {a, missing("c"), b}});
   struct Case {
     const char* ext;
     const char* want;
@@ -120,7 +132,7 @@ TEST_F(MimeFiles, MimeTypesReplaceInOrderWhenNoGlobs2) {
 TEST_F(MimeFiles, ExactViewBeforeLowerView) {
   // ".TXT" entered later only touches its own exact key and the shared lower
   // key, so ".txt" keeps its built-in row while ".tXt" sees the new lower row.
-  MimeTable t = MimeTable::load(MimeSources{{}, {file("m", "application/x-up TXT\n")}});
+  MimeTable t = loaded(MimeSources{{}, {file("m", "application/x-up TXT\n")}});
   EXPECT_EQ(t.lookup(".TXT"), "application/x-up");
   EXPECT_EQ(t.lookup(".txt"), "text/plain; charset=utf-8");
   EXPECT_EQ(t.lookup(".tXt"), "application/x-up");
@@ -150,7 +162,7 @@ TEST_F(MimeFiles, MediaTypeValidation) {
   };
   for (const Case& c : cases) {
     std::string g = file("g", std::string("1:") + c.type + ":*.v\n");
-    MimeTable t = MimeTable::load(MimeSources{{g}, {}});
+    MimeTable t = loaded(MimeSources{{g}, {}});
     EXPECT_EQ(t.lookup(".v").empty(), !c.valid) << c.type;
   }
 }
@@ -158,9 +170,48 @@ TEST_F(MimeFiles, MediaTypeValidation) {
 TEST(MimeProcessTable, HasBuiltinRows) {
   // Whatever the system files say, they cannot displace a built-in row
   // from globs2, and the lookup is stable across calls.
-  std::string first = typeByExtension(".css");
-  EXPECT_FALSE(first.empty());
-  EXPECT_EQ(typeByExtension(".css"), first);
+  auto first = typeByExtension(".css");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ(*typeByExtension(".css"), *first);
+}
+
+TEST_F(MimeFiles, LinesAcrossReadsAndWithoutANewline) {
+  // Comment lines fill more than one read of the file, the row that
+  // matters straddles the boundary, and the last line has no newline.
+  std::string pad;
+  while (pad.size() < 16380) pad += "# " + std::string(60, 'p') + "\n";
+  std::string g = file("globs2", pad + "50:application/x-straddle:*.str\r\n50:application/x-last:*.last");
+  MimeTable t = loaded(MimeSources{{g}, {}});
+  EXPECT_EQ(t.lookup(".str"), "application/x-straddle");
+  EXPECT_EQ(t.lookup(".last"), "application/x-last");
+}
+
+// Out of descriptors, a file of the list cannot be told from a missing one:
+// the fill fails with the errno instead of going on without it (which would
+// leave ".iso" without its type), and a cache keeps no such fill.
+TEST_F(MimeFiles, AFillThatRanOutIsNotKept) {
+  const MimeSources src{{missing("none"), file("globs2", "50:application/x-iso9660-image:*.iso\n")},
+                        {file("mt", "x/not-read iso\n")}};
+  MimeCache cache(src);
+  {
+    tw::test::DescriptorBudget none;
+    auto t = MimeTable::load(src);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().code, EMFILE) << t.error().text();
+    auto c = cache.table();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code, EMFILE);
+  }
+  auto c = cache.table();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->lookup(".iso"), "application/x-iso9660-image");
+  EXPECT_EQ((*c)->lookup(".pdf"), "application/pdf");
+  // Filled now: later calls give the same table, even out of descriptors.
+  tw::test::DescriptorBudget none;
+  auto again = cache.table();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *c);
 }
 
 }  // namespace

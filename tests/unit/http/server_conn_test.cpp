@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,7 @@ using testing::TestServer;
 //                  counts in `partsDone` once the handler has returned
 //   /inject        header values with line ends in them
 //   /throw         throws
+//   /oom           sets a header, then runs out of memory
 //   anything else  "method path?query" as text
 struct Fixture : ::testing::Test {
   std::atomic<int> lastWriteFailed{-1};
@@ -115,6 +117,9 @@ struct Fixture : ::testing::Test {
         blocked++;
         gateOpen.wait();
         (void)w.write("done");
+      } else if (p == "/oom") {
+        w.header().set("Content-Disposition", "attachment");
+        throw std::bad_alloc();
       } else if (p == "/throw") {
         throw std::runtime_error("boom");
       } else {
@@ -638,6 +643,16 @@ TEST_F(Fixture, ThrowingHandlerDropsOnlyItsConnection) {
   Client c(s.port());
   ASSERT_TRUE(c.send(get("/throw")));
   EXPECT_TRUE(c.closedNoMore());
+  // Running out of memory is told to the client, with nothing of what the
+  // handler had set.
+  Client o(s.port());
+  ASSERT_TRUE(o.send(get("/oom")));
+  Reply r = o.read();
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r.value("Retry-After"), "1");
+  EXPECT_EQ(r.value("Content-Disposition"), "<none>");
+  EXPECT_EQ(r.body, "Service Unavailable\n");
+  EXPECT_TRUE(o.closedNoMore());
   Client d(s.port());
   ASSERT_TRUE(d.send(get("/x")));
   EXPECT_EQ(d.read().body, "GET /x?");

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+
 #include "iso/iso9660.h"
+#include "iso/readahead.h"
 #include "iso/reader.h"
 #include "unit/iso/testutil.h"
 
@@ -530,6 +534,69 @@ TEST(CraftedNames, ContinuationAreas) {
   auto l = r->ListDir("");
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(names(*l), (std::vector<std::string>{"onetwo3four"}));
+}
+
+// Bytes in memory whose reads fail, with errno `err`, wherever they touch
+// the sector `bad`.
+class FailingSource final : public Source {
+ public:
+  FailingSource(std::string data, uint64_t bad, int err) : data_(std::move(data)), bad_(bad), err_(err) {}
+  Result<size_t> readAt(void* buf, size_t n, uint64_t off) const override {
+    if (off < (bad_ + 1) * kSectorSize && off + n > bad_ * kSectorSize)
+      return Error("read: " + errnoText(err_), err_);
+    return MemorySource(data_).readAt(buf, n, off);
+  }
+
+ private:
+  std::string data_;
+  uint64_t bad_;
+  int err_;
+};
+
+TEST(CraftedNames, AContinuationAreaUnreadForLackOfResources) {
+  // F's name goes on in a continuation area at sector 22. When that area
+  // cannot be read because memory or buffers ran out, the name is unknown,
+  // not "one": listings and lookups fail with the errno, also a lookup of
+  // G, which comes after it. Any other read failure there ends the
+  // splitting quietly, as for a broken area.
+  Img img =
+      withRoot({file("F.TXT;1", nm("one") + ce(22, 0, uint32_t(nm("two").size()))), file("G;1", nm("g"))},
+               sp() + er());
+  img.put(22, nm("two"));
+  struct {
+    int err;
+    bool fails;
+  } cases[] = {{ENOMEM, true}, {ENOBUFS, true}, {EIO, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(errnoText(c.err));
+    auto im = Image::open(
+        std::make_unique<ReadAheadSource>(std::make_unique<FailingSource>(img.bytes(), 22, c.err)));
+    ASSERT_TRUE(im.ok()) << im.error().text();
+    auto root = im->root();
+    ASSERT_TRUE(root.ok());
+    std::vector<std::string> listed;
+    ContinuationBudget b1;
+    auto l =
+        root->forEachListed(im->source(), b1, [&](const Node::Child& ch) { listed.emplace_back(ch.name); });
+    ContinuationBudget b2;
+    auto g = root->findChild(im->source(), b2, [](std::string_view n) { return n == "g"; });
+    ContinuationBudget b3;
+    auto kids = root->children(im->source(), &b3);
+    if (c.fails) {
+      ASSERT_FALSE(l.ok());
+      EXPECT_EQ(l.error().code, c.err) << l.error().text();
+      ASSERT_FALSE(g.ok());
+      EXPECT_EQ(g.error().code, c.err);
+      ASSERT_FALSE(kids.ok());
+      EXPECT_EQ(kids.error().code, c.err);
+    } else {
+      ASSERT_TRUE(l.ok()) << l.error().text();
+      EXPECT_EQ(listed, (std::vector<std::string>{"one", "g"}));
+      ASSERT_TRUE(g.ok() && *g);
+      ASSERT_TRUE(kids.ok());
+      EXPECT_EQ(kids->size(), 2u);
+    }
+  }
 }
 
 TEST(CraftedNames, ContinuationChainsThatComeBackEnd) {
