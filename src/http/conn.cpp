@@ -361,8 +361,8 @@ void Connections::unavailable(Conn* c) {
   int64_t last = noStackLogged_.load(std::memory_order_relaxed);
   if ((last == 0 || now - last >= 1000) && noStackLogged_.compare_exchange_strong(last, now)) {
     const size_t n = noStack_.exchange(0, std::memory_order_relaxed);
-    logLine("http: no stack for a request: " + std::to_string(n) +
-            (n == 1 ? " request" : " requests") + " answered 503 since the last report");
+    logLine("http: no stack for a request: " + std::to_string(n) + (n == 1 ? " request" : " requests") +
+            " answered 503 since the last report");
   }
   closeGracefully(c);
 }

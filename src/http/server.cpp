@@ -175,5 +175,4 @@ void Server::stop() {
   impl_->workers.stop();
 }
 
-
 }  // namespace tw::http

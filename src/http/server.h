@@ -54,5 +54,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-
 }  // namespace tw::http

@@ -392,9 +392,7 @@ Result<void> ConnWriter::drainOutbox() {
       case Outbox::Progress::Done: return {};
       case Outbox::Progress::Blocked: io_.wait(sock_, EPOLLOUT); break;
       case Outbox::Progress::Failed: return Error("write: connection lost", EPIPE);
-      case Outbox::Progress::Short:
-        broken_ = true;
-        return Error("sendfile: file ended early");
+      case Outbox::Progress::Short: broken_ = true; return Error("sendfile: file ended early");
     }
   }
 }

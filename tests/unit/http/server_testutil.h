@@ -68,7 +68,8 @@ class Client {
   // confuses the window the connection agreed on).
   explicit Client(int port, int receiveBuffer = 0) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    if (receiveBuffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
