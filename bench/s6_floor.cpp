@@ -1,0 +1,104 @@
+// The floor of a library folder page: the file-system work the page cannot
+// do without, and nothing else. One pass reads the folder, asks each entry's
+// status without following links, and reads the description beside each
+// image whole (open, one read, close). Covers cost no call of their own:
+// the status of every entry is already known, and only a cover that is a
+// link would need a second query (the benchmark's folder holds none).
+//
+//   s6_floor DIR SECONDS
+//
+// Repeats the pass for SECONDS of wall time and prints
+//   passes cpu_seconds entries descriptions
+// where cpu_seconds is this process's user + system time over the passes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double wallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Counts {
+  long entries = 0;
+  long descriptions = 0;
+};
+
+// One page's worth of calls; false when the folder cannot be read.
+bool onePass(const char* dir, Counts& c) {
+  static char buf[1 << 16];
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  char name[512];
+  while (const dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    struct stat st;
+    if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    c.entries++;
+    size_t len = strlen(n);
+    if (len < 4 || len + 1 > sizeof name || strcmp(n + len - 4, ".iso") != 0) continue;
+    memcpy(name, n, len - 4);
+    memcpy(name + len - 4, ".txt", 5);
+    int t = openat(fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (t < 0) continue;
+    // A read short of the buffer is the end of a regular file.
+    for (;;) {
+      ssize_t got = read(t, buf, sizeof buf);
+      if (got < static_cast<ssize_t>(sizeof buf)) break;
+    }
+    close(t);
+    c.descriptions++;
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR SECONDS\n", argv[0]);
+    return 2;
+  }
+  const char* dir = argv[1];
+  double seconds = std::atof(argv[2]);
+  Counts warm;
+  if (!onePass(dir, warm)) {
+    std::perror(dir);
+    return 1;
+  }
+  Counts c;
+  long passes = 0;
+  double cpu0 = cpuSeconds();
+  double end = wallSeconds() + seconds;
+  do {
+    onePass(dir, c);
+    passes++;
+  } while (wallSeconds() < end);
+  double cpu = cpuSeconds() - cpu0;
+  std::printf("%ld %.6f %ld %ld\n", passes, cpu, c.entries / passes, c.descriptions / passes);
+  return 0;
+}
