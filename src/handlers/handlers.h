@@ -42,12 +42,16 @@ std::unique_ptr<Handler> New(std::string dir);
 
 // The template functions, also usable from code.
 std::string humanSize(int64_t n);
+void appendHumanSize(std::string& out, int64_t n);
 std::string fileIcon(std::string_view name);
 std::string urlenc(std::string_view s);
 std::string base(std::string_view p);
 int64_t add1(int64_t i);
 std::string trimExt(std::string_view s);
 tmpl::FuncMap templateFuncs();
+// The text forms of those functions that give text, which prepared pages
+// call to print a result without making a Value of it.
+tmpl::TextFuncMap templateTextForms();
 
 struct breadcrumb {
   std::string Name;
