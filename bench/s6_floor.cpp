@@ -8,8 +8,9 @@
 //   s6_floor DIR SECONDS
 //
 // Repeats the pass for SECONDS of wall time and prints
-//   passes cpu_seconds entries descriptions
-// where cpu_seconds is this process's user + system time over the passes.
+//   passes cpu_seconds entries descriptions user_seconds system_seconds
+// where cpu_seconds is this process's user + system time over the passes,
+// entries and descriptions the counts of one pass.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,11 +24,14 @@
 
 namespace {
 
-double cpuSeconds() {
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User and system time so far.
+void cpuSeconds(double& user, double& sys) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  user = seconds(ru.ru_utime);
+  sys = seconds(ru.ru_stime);
 }
 
 double wallSeconds() {
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* dir = argv[1];
-  double seconds = std::atof(argv[2]);
+  double duration = std::atof(argv[2]);
   Counts warm;
   if (!onePass(dir, warm)) {
     std::perror(dir);
@@ -92,13 +96,16 @@ int main(int argc, char** argv) {
   }
   Counts c;
   long passes = 0;
-  double cpu0 = cpuSeconds();
-  double end = wallSeconds() + seconds;
+  double user0 = 0, sys0 = 0, user1 = 0, sys1 = 0;
+  cpuSeconds(user0, sys0);
+  double end = wallSeconds() + duration;
   do {
     onePass(dir, c);
     passes++;
   } while (wallSeconds() < end);
-  double cpu = cpuSeconds() - cpu0;
-  std::printf("%ld %.6f %ld %ld\n", passes, cpu, c.entries / passes, c.descriptions / passes);
+  cpuSeconds(user1, sys1);
+  double user = user1 - user0, sys = sys1 - sys0;
+  std::printf("%ld %.6f %ld %ld %.6f %.6f\n", passes, user + sys, c.entries / passes, c.descriptions / passes, user,
+              sys);
   return 0;
 }
