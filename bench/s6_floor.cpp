@@ -24,7 +24,9 @@
 
 namespace {
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // User and system time so far.
 void cpuSeconds(double& user, double& sys) {
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   } while (wallSeconds() < end);
   cpuSeconds(user1, sys1);
   double user = user1 - user0, sys = sys1 - sys0;
-  std::printf("%ld %.6f %ld %ld %.6f %.6f\n", passes, user + sys, c.entries / passes, c.descriptions / passes, user,
-              sys);
+  std::printf("%ld %.6f %ld %ld %.6f %.6f\n", passes, user + sys, c.entries / passes, c.descriptions / passes,
+              user, sys);
   return 0;
 }

@@ -102,7 +102,7 @@ class Compiler {
       return;
     }
     if (a.escCount <= 0 || !a.pipe->decl.empty()) return;
-    size_t nesc = static_cast<size_t>(a.escCount);
+    size_t nesc = static_cast<unsigned char>(a.escCount);
     if (a.pipe->cmds.size() != nesc + 1) return;
     std::optional<uint32_t> e = command(*a.pipe->cmds[0]);
     if (!e) return;
