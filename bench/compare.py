@@ -24,8 +24,10 @@ servers' resident memory after the scenario.
 S6 is also weighed against its floor (bench/s6_floor.cpp, built beside the
 server as bench/s6_floor): the folder read, the status queries and the
 description reads that the page cannot do without, run in each round on
-its own (against S6/4) and as one copy per core at once (against S6 at 64
-connections).
+its own (against S6/4), as one copy per core at once and as one thread per
+core in one process (both against S6 at 64 connections). Threads of one
+process share its descriptor table, whose lock every open and close takes,
+so the last is the floor of any server that is one process.
 
     bench/compare.py [build/tarnwell]  [--rounds 3] [--duration 4] [--only S5,S6]
     make bench-compare
@@ -107,10 +109,10 @@ def run_one(kind, port, path, hdrs, pids, args, conns=None):
     return rate, (b.cpu_seconds(pids) - cpu0) / units
 
 
-def floor_turn(floor, folder, seconds, copies):
-    """The floor run as `copies` processes at once: CPU seconds per pass,
-    over all of them."""
-    procs = [subprocess.Popen([floor, folder, str(seconds)], stdout=subprocess.PIPE, text=True)
+def floor_turn(floor, folder, seconds, copies, threads=1):
+    """The floor run as `copies` processes of `threads` threads at once: CPU
+    seconds per pass, over all of them."""
+    procs = [subprocess.Popen([floor, folder, str(seconds), str(threads)], stdout=subprocess.PIPE, text=True)
              for _ in range(copies)]
     passes = cpu = 0.0
     for p in procs:
@@ -175,7 +177,7 @@ def main():
 
         who_all = ["tw"] + [f"ng-{np}" for np in NOPUSH]
         res = {s[0]: {w: {"rate": [], "cpu": [], "rss": 0} for w in who_all} for s in scen}
-        floors = {"alone": [], "cores": []}
+        floors = {"alone": [], "cores": [], "threads": []}
         for rnd in range(args.rounds):
             for name, _, kind, twp, ngp, hdrs in scen:
                 turns = [("tw", tw_port, twp, [tw.pid])]
@@ -193,6 +195,7 @@ def main():
                 folder = os.path.join(lib, b.S6_DIR)
                 floors["alone"].append(floor_turn(floor, folder, args.duration, 1))
                 floors["cores"].append(floor_turn(floor, folder, args.duration, cores))
+                floors["threads"].append(floor_turn(floor, folder, args.duration, 1, cores))
             print(f"round {rnd + 1}/{args.rounds} done, load {b.loadavg()}", file=sys.stderr)
         load1 = b.loadavg()
 
@@ -218,15 +221,18 @@ def main():
             print(f"| {name} {desc} | {fmt_rate(kind, t)} | {fmt_rate(kind, n)} | {t / n:.2f} | "
                   f"{fmt_cpu(kind, tc)} | {both} | {tc / nc:.2f} | {trss / 1024:.0f} / {nrss / 1024:.0f} |")
         if floor and floors["alone"]:
-            fa, fc = b.median(floors["alone"]), b.median(floors["cores"])
+            fa, fc, ft = (b.median(floors[k]) for k in ("alone", "cores", "threads"))
             print()
             print(f"S6 against its floor ({os.path.basename(floor)}: the folder read, one status query per "
-                  f"entry, each description opened, read and closed; alone, and {cores} copies at once):")
+                  f"entry, each description opened, read and closed; alone, as {cores} processes at once, and "
+                  f"as {cores} threads of one process):")
             print()
             print("| S6 | Tarnwell CPU | floor CPU | Tarnwell / floor | nginx CPU | Tarnwell / nginx |")
             print("|---|---|---|---|---|---|")
-            for name, label, fl, how in (("S6/4", "4 connections", fa, "alone"),
-                                         ("S6", f"{args.conns} connections", fc, f"{cores} at once")):
+            rows = (("S6/4", "4 connections", fa, "alone"),
+                    ("S6", f"{args.conns} connections", fc, f"{cores} processes"),
+                    ("S6", f"{args.conns} connections", ft, f"{cores} threads"))
+            for name, label, fl, how in rows:
                 if name not in med:
                     continue
                 m = med[name]

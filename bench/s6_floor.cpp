@@ -5,9 +5,11 @@
 // the status of every entry is already known, and only a cover that is a
 // link would need a second query (the benchmark's folder holds none).
 //
-//   s6_floor DIR SECONDS
+//   s6_floor DIR SECONDS [THREADS]
 //
-// Repeats the pass for SECONDS of wall time and prints
+// Repeats the pass for SECONDS of wall time (on THREADS threads of the one
+// process, 1 by default: threads share the process's descriptor table, as
+// a server's do, and the kernel's cost per pass grows with that) and prints
 //   passes cpu_seconds entries descriptions user_seconds system_seconds
 // where cpu_seconds is this process's user + system time over the passes,
 // entries and descriptions the counts of one pass.
@@ -21,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,7 +53,7 @@ struct Counts {
 
 // One page's worth of calls; false when the folder cannot be read.
 bool onePass(const char* dir, Counts& c) {
-  static char buf[1 << 16];
+  thread_local char buf[1 << 16];
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = fdopendir(fd);
@@ -85,29 +89,43 @@ bool onePass(const char* dir, Counts& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DIR SECONDS\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DIR SECONDS [THREADS]\n", argv[0]);
     return 2;
   }
   const char* dir = argv[1];
   double duration = std::atof(argv[2]);
+  int threads = argc == 4 ? std::atoi(argv[3]) : 1;
+  if (threads < 1) threads = 1;
   Counts warm;
   if (!onePass(dir, warm)) {
     std::perror(dir);
     return 1;
   }
-  Counts c;
-  long passes = 0;
+  std::vector<Counts> counts(static_cast<size_t>(threads));
+  std::vector<long> passes(static_cast<size_t>(threads), 0);
   double user0 = 0, sys0 = 0, user1 = 0, sys1 = 0;
   cpuSeconds(user0, sys0);
   double end = wallSeconds() + duration;
-  do {
-    onePass(dir, c);
-    passes++;
-  } while (wallSeconds() < end);
+  auto run = [&](size_t i) {
+    do {
+      onePass(dir, counts[i]);
+      passes[i]++;
+    } while (wallSeconds() < end);
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < counts.size(); i++) pool.emplace_back(run, i);
+  run(0);
+  for (auto& t : pool) t.join();
   cpuSeconds(user1, sys1);
+  long n = 0;
+  Counts c;
+  for (size_t i = 0; i < counts.size(); i++) {
+    n += passes[i];
+    c.entries += counts[i].entries;
+    c.descriptions += counts[i].descriptions;
+  }
   double user = user1 - user0, sys = sys1 - sys0;
-  std::printf("%ld %.6f %ld %ld %.6f %.6f\n", passes, user + sys, c.entries / passes, c.descriptions / passes,
-              user, sys);
+  std::printf("%ld %.6f %ld %ld %.6f %.6f\n", n, user + sys, c.entries / n, c.descriptions / n, user, sys);
   return 0;
 }
