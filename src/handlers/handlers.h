@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/batchread.h"
 #include "base/unicode.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -22,6 +23,8 @@ struct Handler {
   std::string dir;                  // library root, the -dir value unchanged
   std::unique_ptr<tmpl::Set> tmpl;  // every page template, parsed at start-up
   std::string staticFS;             // the static asset directory ("static")
+  // Rings for the library page's description reads, kept between requests.
+  std::unique_ptr<BatchReader> reads = std::make_unique<BatchReader>();
 
   void ListISOs(http::ResponseWriter& w, const http::Request& r) const;
   void BrowseISO(http::ResponseWriter& w, const http::Request& r) const;

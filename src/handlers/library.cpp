@@ -71,7 +71,7 @@ class LocalTimes {
 // the folder open at dirFd, in the listing's order. The names are moved out
 // of the listing into the entries.
 std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, const std::string& dir,
-                                      const std::string& folderPath) {
+                                      const std::string& folderPath, BatchReader& batch) {
   // First every entry's status, which the sidecar lookups then draw on, so
   // the names stay in the listing until those are done.
   ListingIndex index(items);
@@ -98,12 +98,21 @@ std::vector<libraryEntry> listEntries(int dirFd, std::vector<DirEntry>& items, c
     keptFrom.push_back(static_cast<uint32_t>(i));
   }
 
+  auto stemOf = [&](size_t k) {
+    std::string_view stem = items[keptFrom[k]].name;
+    if (stem.ends_with(".iso")) stem.remove_suffix(4);
+    return stem;
+  };
   SidecarFinder finder(dirFd, index);
+  std::vector<std::string_view> stems;
+  for (size_t k = 0; k < kept.size(); k++) {
+    if (kept[k].IsISO && !stemOf(k).empty()) stems.push_back(stemOf(k));
+  }
+  finder.readAhead(stems, batch);
   for (size_t k = 0; k < kept.size(); k++) {
     libraryEntry& e = kept[k];
     if (!e.IsISO) continue;
-    std::string_view stem = items[keptFrom[k]].name;
-    if (stem.ends_with(".iso")) stem.remove_suffix(4);
+    std::string_view stem = stemOf(k);
     // An image named exactly ".iso" has an empty stem: its sidecars lie
     // beside the folder itself.
     Sidecars found = stem.empty() ? sidecarsAt(joinPath({dir, folderPath})) : finder.find(stem);
@@ -142,7 +151,7 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
   auto items = readDirEntries(folder.get());
   if (!items) return http::replyError(w, "Directory not found", 404);
 
-  std::vector<libraryEntry> kept = listEntries(folder.get(), *items, dir, folderPath);
+  std::vector<libraryEntry> kept = listEntries(folder.get(), *items, dir, folderPath, *reads);
   std::vector<DirEntry>().swap(*items);
   folder.reset();
 

@@ -80,11 +80,35 @@ std::string SidecarFinder::description(const std::string& name, ListingIndex::St
   return out;
 }
 
+void SidecarFinder::readAhead(std::span<const std::string_view> stems, BatchReader& batch) {
+  std::vector<WholeRead> reads;
+  for (std::string_view stem : stems) {
+    std::string name(stem);
+    name += kDescriptionExt;
+    ListingIndex::Status s = index_.find(name);
+    if (s.kind != ListingIndex::Kind::File) continue;
+    ahead_.push_back(Ahead{std::move(name), {}, false});
+    reads.push_back(WholeRead{nullptr, s.sizeHint, nullptr, false});
+  }
+  // The names and contents stay where they are from here on.
+  for (size_t i = 0; i < reads.size(); i++) {
+    reads[i].name = &ahead_[i].name;
+    reads[i].out = &ahead_[i].content;
+  }
+  batch.read(dirFd_, reads);
+  for (size_t i = 0; i < reads.size(); i++) ahead_[i].done = reads[i].done;
+}
+
 Sidecars SidecarFinder::find(std::string_view stem) {
   Sidecars found;
   name_.assign(stem);
   name_ += kDescriptionExt;
-  found.description = description(name_, index_.find(name_));
+  if (aheadAt_ < ahead_.size() && ahead_[aheadAt_].name == name_) {
+    Ahead& a = ahead_[aheadAt_++];
+    found.description = a.done ? std::move(a.content) : description(name_, index_.find(name_));
+  } else {
+    found.description = description(name_, index_.find(name_));
+  }
   for (std::string_view ext : kCoverExts) {
     name_.resize(stem.size());
     name_ += ext;
