@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/types.h>
 
 namespace tw {
 
@@ -60,7 +60,8 @@ struct BatchReader::Ring {
       io_uring_prep_openat_direct(open, dirFd, f.name->c_str(), O_RDONLY | O_NONBLOCK, 0, slot);
       open->flags |= IOSQE_IO_LINK;
       io_uring_sqe_set_data64(open, 3 * i);
-      io_uring_prep_read(read, static_cast<int>(slot), bufs[i].data(), static_cast<unsigned>(f.sizeHint + 1), 0);
+      io_uring_prep_read(read, static_cast<int>(slot), bufs[i].data(), static_cast<unsigned>(f.sizeHint + 1),
+                         0);
       // The close follows the read whatever became of it.
       read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
       io_uring_sqe_set_data64(read, 3 * i + 1);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/batchread.h"
-
 #include "handlers/listing_index.h"
 
 namespace tw::handlers {

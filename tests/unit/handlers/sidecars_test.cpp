@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -199,11 +200,25 @@ TEST_F(SidecarFolder, FindsDescriptionsAndCovers) {
       {false, "plain", "Plain text.\n", ".png"},
       {false, "dangling", "", ".jpeg"},
   };
+  BatchReader batch;
+  std::vector<std::string_view> all;
   for (auto& c : cases) {
-    SidecarFinder finder(folder_.get(), *index_, c.exactNames);
-    Sidecars s = finder.find(c.stem);
-    EXPECT_EQ(s.description, c.description) << c.stem;
-    EXPECT_EQ(s.coverExt, c.coverExt) << c.stem;
+    if (!c.exactNames) all.push_back(c.stem);
+    // As asked one by one, and with the description read ahead in a batch.
+    for (bool ahead : {false, true}) {
+      SidecarFinder finder(folder_.get(), *index_, c.exactNames);
+      if (ahead) finder.readAhead(std::span<const std::string_view>(&c.stem, 1), batch);
+      Sidecars s = finder.find(c.stem);
+      EXPECT_EQ(s.description, c.description) << c.stem << (ahead ? " (read ahead)" : "");
+      EXPECT_EQ(s.coverExt, c.coverExt) << c.stem << (ahead ? " (read ahead)" : "");
+    }
+  }
+  // All read ahead at once, then asked for in that order.
+  SidecarFinder finder(folder_.get(), *index_);
+  finder.readAhead(all, batch);
+  for (auto& c : cases) {
+    if (c.exactNames) continue;
+    EXPECT_EQ(finder.find(c.stem).description, c.description) << c.stem << " (read ahead together)";
   }
 }
 
