@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 WERROR    ?= OFF
 
 DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-dev libgtest-dev libgmock-dev \
-                libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev libjemalloc-dev
+                libbenchmark-dev xorriso genisoimage curl clang libclang-rt-dev libjemalloc-dev liburing-dev
 # The browser test (tests/browser) drives Debian's Chromium; Node.js and npm come with the machine.
 # It opens the .zip files the page makes with unzip and bsdtar (libarchive-tools).
 DEB_PACKAGES += chromium unzip libarchive-tools

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 import benchlib as b
-from compare import BIG_ONES, SCENARIOS, run_one
+from compare import BIG_ONES, CONNS, SCENARIOS, run_one
 
 
 def main():
@@ -51,7 +51,7 @@ def main():
                 if rnd % 2:
                     turns.reverse()
                 for who, port, p in turns:
-                    rate, cpu = run_one(kind, port, path, hdrs, [p.pid], args)
+                    rate, cpu = run_one(kind, port, path, hdrs, [p.pid], args, CONNS.get(name))
                     res[name][who][0].append(rate)
                     res[name][who][1].append(cpu)
             print(f"round {rnd + 1}/{args.rounds} done, load {b.loadavg()}", file=sys.stderr)

@@ -163,15 +163,17 @@ def start_tarnwell(binary, lib, work, port, env=None):
     return p
 
 
-def start_nginx(root, lib, work, port, workers="auto"):
+def start_nginx(root, lib, work, port, workers="auto", nopush="on"):
     """nginx in the foreground (daemon off) with its prefix, pid file and
-    temporary folders under root/nginx."""
-    prefix = os.path.join(root, "nginx")
+    temporary folders under root/nginx-<nopush>; nopush is "on" or "off"
+    (tcp_nopush: whether a reply's head waits to go out with its body)."""
+    prefix = os.path.join(root, f"nginx-{nopush}")
     os.makedirs(prefix, exist_ok=True)
     with open(os.path.join(HERE, "nginx.conf")) as f:
         conf = f.read()
     for k, v in {"@PORT@": str(port), "@LIB@": lib, "@STATIC@": os.path.join(work, "static"),
-                 "@PREFIX@": prefix, "@WORKERS@": str(workers)}.items():
+                 "@PREFIX@": prefix, "@WORKERS@": str(workers),
+                 "@NOPUSH@": nopush}.items():
         conf = conf.replace(k, v)
     path = os.path.join(prefix, "nginx.conf")
     with open(path, "w") as f:

@@ -10,17 +10,29 @@
   S6   library folder of 500 images with .txt and .png beside each vs autoindex
   S7   a file 8 levels deep in an image vs the same path on disk
 
-The two servers take turns, scenario by scenario, for a few rounds, so load
-from elsewhere on the machine hits both alike. Per scenario it reports the
-median of each server's rate and their ratio (Tarnwell / nginx: above 1 is
-faster), CPU per request (utime + stime from /proc of every process of each
-server, divided by the requests served) and the ratio of that (below 1 is
-cheaper), and the servers' resident memory after the scenario.
+  S6/4 S6 with 4 connections instead of 64
+
+nginx runs twice, with tcp_nopush on and off, and each scenario is weighed
+against the setting that cost nginx less CPU per request there. The servers
+take turns, scenario by scenario, for a few rounds, so load from elsewhere
+on the machine hits them alike. Per scenario it reports the median of each
+server's rate and their ratio (Tarnwell / nginx: above 1 is faster), CPU per
+request (utime + stime from /proc of every process of each server, divided
+by the requests served) and the ratio of that (below 1 is cheaper), and the
+servers' resident memory after the scenario.
+
+S6 is also weighed against its floor (bench/s6_floor.cpp, built beside the
+server as bench/s6_floor): the folder read, the status queries and the
+description reads that the page cannot do without, run in each round on
+its own (against S6/4), as one copy per core at once and as one thread per
+core in one process (both against S6 at 64 connections). Threads of one
+process share its descriptor table, whose lock every open and close takes,
+so the last is the floor of any server that is one process.
 
     bench/compare.py [build/tarnwell]  [--rounds 3] [--duration 4] [--only S5,S6]
     make bench-compare
 
-Env: PORT_BASE (two ports from there instead of free ones), BENCH_DATA (a
+Env: PORT_BASE (three ports from there instead of free ones), BENCH_DATA (a
 folder that keeps the generated library between runs, ~2.1 GiB).
 """
 
@@ -46,9 +58,13 @@ SCENARIOS = [
     ("S4", "64 KiB Range of a 1 GiB /raw/ file", "wrk", "/raw/big.bin", "/raw/big.bin", (f"Range: {RANGE}",)),
     ("S5", "/browse/ of 5,000 entries vs autoindex", "wrk", "/browse/s5.iso/dir", f"/{b.S5_DIR}/", ()),
     ("S6", "library folder of 500 images vs autoindex", "wrk", f"/{b.S6_DIR}/", f"/{b.S6_DIR}/", ()),
+    ("S6/4", "the same with 4 connections", "wrk", f"/{b.S6_DIR}/", f"/{b.S6_DIR}/", ()),
     ("S7", "file 8 levels deep in an image vs on disk", "wrk", f"/file/s7.iso/{DEEP}", f"/s7/{DEEP}", ()),
 ]
 BIG_ONES = {"S2", "S3", "S4"}
+# Scenarios run with other than --conns connections.
+CONNS = {"S6/4": 4}
+NOPUSH = ("on", "off")
 
 
 def check(tw_port, ng_port, scen):
@@ -77,12 +93,12 @@ def download(port, path):
     return float(speed)
 
 
-def run_one(kind, port, path, hdrs, pids, args):
+def run_one(kind, port, path, hdrs, pids, args, conns=None):
     """One turn of one server: (rate, CPU seconds per request or per GiB)."""
     cpu0 = b.cpu_seconds(pids)
     if kind == "wrk":
         reqs, rate, failed = b.wrk(f"http://127.0.0.1:{port}{path}", args.duration, args.threads,
-                                   args.conns, hdrs)
+                                   conns or args.conns, hdrs)
         if failed:
             b.die(f"{path}: {failed} failed replies on port {port}")
         units = reqs
@@ -91,6 +107,30 @@ def run_one(kind, port, path, hdrs, pids, args):
         rate = b.median(speeds) / 1e9
         units = args.downloads
     return rate, (b.cpu_seconds(pids) - cpu0) / units
+
+
+def floor_turn(floor, folder, seconds, copies, threads=1):
+    """The floor run as `copies` processes of `threads` threads at once: CPU
+    seconds per pass, over all of them."""
+    procs = [subprocess.Popen([floor, folder, str(seconds), str(threads)], stdout=subprocess.PIPE, text=True)
+             for _ in range(copies)]
+    passes = cpu = 0.0
+    for p in procs:
+        out, _ = p.communicate()
+        if p.returncode != 0:
+            b.die(f"{floor} failed (status {p.returncode})")
+        n, c, *_ = out.split()
+        passes += int(n)
+        cpu += float(c)
+    return cpu / passes
+
+
+def fmt_rate(kind, x):
+    return f"{x:,.0f} req/s" if kind == "wrk" else f"{x:.2f} GB/s"
+
+
+def fmt_cpu(kind, x):
+    return f"{x * 1e6:.1f} µs/req" if kind == "wrk" else f"{x * 1e3:.0f} ms/GiB"
 
 
 def main():
@@ -103,6 +143,7 @@ def main():
     ap.add_argument("--downloads", type=int, default=2, help="1 GiB downloads per turn (S2, S3)")
     ap.add_argument("--only", help="comma-separated scenario names")
     ap.add_argument("--nginx-workers", default="auto", help="auto: one per core")
+    ap.add_argument("--floor", help="the floor program (default: bench/s6_floor beside the binary)")
     args = ap.parse_args()
     b.need("nginx", "wrk", "curl", "xorriso")
     binary = b.tarnwell_binary(args.binary)
@@ -112,52 +153,93 @@ def main():
         want = set(args.only.split(","))
         scen = [s for s in SCENARIOS if s[0] in want]
     big = any(s[0] in BIG_ONES for s in scen)
+    floor = None
+    if any(s[0].startswith("S6") for s in scen):
+        floor = os.path.abspath(args.floor or os.path.join(os.path.dirname(binary), "bench", "s6_floor"))
+        if not os.access(floor, os.X_OK):
+            b.die(f"no {floor}; build first (make build)")
+    cores = os.cpu_count()
 
     keep = os.environ.get("BENCH_DATA")
     root = keep or tempfile.mkdtemp(prefix="tw-compare-")
-    tw = ng = None
+    tw = None
+    ngs = {}
     try:
         lib, work = b.make_library(root, big=big)
         b.warm(lib)
-        tw_port, ng_port = b.ports(2)
+        tw_port, *ng_ports = b.ports(1 + len(NOPUSH))
         tw = b.start_tarnwell(binary, lib, work, tw_port)
-        ng = b.start_nginx(root, lib, work, ng_port, args.nginx_workers)
-        check(tw_port, ng_port, scen)
+        for np, port in zip(NOPUSH, ng_ports):
+            ngs[np] = (b.start_nginx(root, lib, work, port, args.nginx_workers, np), port)
+            check(tw_port, port, scen)
         fresh_rss = b.status_kb(tw.pid, "VmRSS")
         load0 = b.loadavg()
 
-        res = {s[0]: {"tw": [], "ng": [], "twcpu": [], "ngcpu": [], "twrss": 0, "ngrss": 0} for s in scen}
+        who_all = ["tw"] + [f"ng-{np}" for np in NOPUSH]
+        res = {s[0]: {w: {"rate": [], "cpu": [], "rss": 0} for w in who_all} for s in scen}
+        floors = {"alone": [], "cores": [], "threads": []}
         for rnd in range(args.rounds):
             for name, _, kind, twp, ngp, hdrs in scen:
-                turns = [("tw", tw_port, twp, [tw.pid]), ("ng", ng_port, ngp, b.family(ng.pid))]
-                if rnd % 2:
-                    turns.reverse()
+                turns = [("tw", tw_port, twp, [tw.pid])]
+                turns += [(f"ng-{np}", port, ngp, b.family(p.pid)) for np, (p, port) in ngs.items()]
+                # Each server goes first in turn.
+                k = rnd % len(turns)
+                turns = turns[k:] + turns[:k]
                 for who, port, path, pids in turns:
-                    rate, cpu = run_one(kind, port, path, hdrs, pids, args)
-                    res[name][who].append(rate)
-                    res[name][who + "cpu"].append(cpu)
-                    res[name][who + "rss"] = max(res[name][who + "rss"], b.rss_kb(pids))
+                    rate, cpu = run_one(kind, port, path, hdrs, pids, args, CONNS.get(name))
+                    r = res[name][who]
+                    r["rate"].append(rate)
+                    r["cpu"].append(cpu)
+                    r["rss"] = max(r["rss"], b.rss_kb(pids))
+            if floor:
+                folder = os.path.join(lib, b.S6_DIR)
+                floors["alone"].append(floor_turn(floor, folder, args.duration, 1))
+                floors["cores"].append(floor_turn(floor, folder, args.duration, cores))
+                floors["threads"].append(floor_turn(floor, folder, args.duration, 1, cores))
             print(f"round {rnd + 1}/{args.rounds} done, load {b.loadavg()}", file=sys.stderr)
         load1 = b.loadavg()
 
+        med = {n: {w: (b.median(v["rate"]), b.median(v["cpu"]), v["rss"]) for w, v in r.items()}
+               for n, r in res.items()}
         print(f"Tarnwell / nginx on loopback, {args.rounds} interleaved rounds, medians; "
-              f"wrk -t{args.threads} -c{args.conns} -d{args.duration}s, nginx {args.nginx_workers} workers, "
-              f"{os.cpu_count()} cores; load average {load0} before, {load1} after")
+              f"wrk -t{args.threads} -c{args.conns} -d{args.duration}s (S6/4: -c4), "
+              f"nginx {args.nginx_workers} workers, {cores} cores; "
+              f"load average {load0} before, {load1} after")
         print()
-        print("| scenario | Tarnwell | nginx | ratio | CPU Tarnwell | CPU nginx | CPU ratio | RSS Tarnwell / nginx MiB |")
+        print("nginx's figures are those of its cheaper tcp_nopush setting in each scenario (the CPU "
+              "of both is shown).")
+        print()
+        print("| scenario | Tarnwell | nginx | ratio | CPU Tarnwell | CPU nginx nopush on / off | CPU ratio "
+              "| RSS Tarnwell / nginx MiB |")
         print("|---|---|---|---|---|---|---|---|")
         for name, desc, kind, *_ in scen:
-            r = res[name]
-            t, n = b.median(r["tw"]), b.median(r["ng"])
-            tc, nc = b.median(r["twcpu"]), b.median(r["ngcpu"])
-            if kind == "wrk":
-                rate = f"{t:,.0f} req/s | {n:,.0f} req/s"
-                cpu = f"{tc * 1e6:.1f} µs/req | {nc * 1e6:.1f} µs/req"
-            else:
-                rate = f"{t:.2f} GB/s | {n:.2f} GB/s"
-                cpu = f"{tc * 1e3:.0f} ms/GiB | {nc * 1e3:.0f} ms/GiB"
-            print(f"| {name} {desc} | {rate} | {t / n:.2f} | {cpu} | {tc / nc:.2f} | "
-                  f"{r['twrss'] / 1024:.0f} / {r['ngrss'] / 1024:.0f} |")
+            m = med[name]
+            t, tc, trss = m["tw"]
+            best = min(NOPUSH, key=lambda np: m[f"ng-{np}"][1])
+            n, nc, nrss = m[f"ng-{best}"]
+            both = " / ".join(fmt_cpu(kind, m[f"ng-{np}"][1]) + ("*" if np == best else "") for np in NOPUSH)
+            print(f"| {name} {desc} | {fmt_rate(kind, t)} | {fmt_rate(kind, n)} | {t / n:.2f} | "
+                  f"{fmt_cpu(kind, tc)} | {both} | {tc / nc:.2f} | {trss / 1024:.0f} / {nrss / 1024:.0f} |")
+        if floor and floors["alone"]:
+            fa, fc, ft = (b.median(floors[k]) for k in ("alone", "cores", "threads"))
+            print()
+            print(f"S6 against its floor ({os.path.basename(floor)}: the folder read, one status query per "
+                  f"entry, each description opened, read and closed; alone, as {cores} processes at once, and "
+                  f"as {cores} threads of one process):")
+            print()
+            print("| S6 | Tarnwell CPU | floor CPU | Tarnwell / floor | nginx CPU | Tarnwell / nginx |")
+            print("|---|---|---|---|---|---|")
+            rows = (("S6/4", "4 connections", fa, "alone"),
+                    ("S6", f"{args.conns} connections", fc, f"{cores} processes"),
+                    ("S6", f"{args.conns} connections", ft, f"{cores} threads"))
+            for name, label, fl, how in rows:
+                if name not in med:
+                    continue
+                m = med[name]
+                tc = m["tw"][1]
+                nc = min(m[f"ng-{np}"][1] for np in NOPUSH)
+                print(f"| {label} | {tc * 1e6:.0f} µs/req | {fl * 1e6:.0f} µs/pass ({how}) | {tc / fl:.2f} | "
+                      f"{nc * 1e6:.0f} µs/req | {tc / nc:.2f} |")
         print()
         print(f"Tarnwell RSS: {fresh_rss / 1024:.1f} MiB after start-up, "
               f"peak {b.status_kb(tw.pid, 'VmHWM') / 1024:.0f} MiB, "
@@ -165,7 +247,8 @@ def main():
               f"{b.status_kb(tw.pid, 'Threads')} threads")
     finally:
         b.stop(tw)
-        b.stop(ng)
+        for p, _ in ngs.values():
+            b.stop(p)
         if not keep:
             shutil.rmtree(root, ignore_errors=True)
 

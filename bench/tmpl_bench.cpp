@@ -105,7 +105,8 @@ BENCHMARK(BM_HandWrittenLoop)->Unit(benchmark::kMicrosecond);
 void runEngine(benchmark::State& state, bool escape) {
   auto rows = makeRows();
   Value data = rowsValue(rows);
-  tw::tmpl::Set set(tw::handlers::templateFuncs(), escape);
+  // As the pages run: with the functions' text forms.
+  tw::tmpl::Set set(tw::handlers::templateFuncs(), escape, tw::handlers::templateTextForms());
   if (auto r = set.parse("page.html", kPage); !r) {
     state.SkipWithError(r.error().text().c_str());
     return;

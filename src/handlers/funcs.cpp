@@ -8,8 +8,12 @@
 
 namespace tw::handlers {
 
-std::string humanSize(int64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
+void appendHumanSize(std::string& out, int64_t n) {
+  if (n < 1024) {
+    out += std::to_string(n);
+    out += " B";
+    return;
+  }
   // The unit is chosen on the whole quotient, before rounding, so counts just
   // under a boundary read "1024.0 KB" rather than jumping a unit early.
   int64_t q = n / 1024, d = 1024;
@@ -26,17 +30,23 @@ std::string humanSize(int64_t n) {
     // call this for every row).
     int64_t tenths = n * 10 / d, rest = n * 10 % d;
     if (rest * 2 > d || (rest * 2 == d && tenths % 2 != 0)) ++tenths;
-    std::string s = std::to_string(tenths / 10);
-    s += '.';
-    s += static_cast<char>('0' + tenths % 10);
-    s += ' ';
-    s += "KMGTPE"[k];
-    s += 'B';
-    return s;
+    out += std::to_string(tenths / 10);
+    out += '.';
+    out += static_cast<char>('0' + tenths % 10);
+    out += ' ';
+    out += "KMGTPE"[k];
+    out += 'B';
+    return;
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(n) / static_cast<double>(d), "KMGTPE"[k]);
-  return buf;
+  out += buf;
+}
+
+std::string humanSize(int64_t n) {
+  std::string s;
+  appendHumanSize(s, n);
+  return s;
 }
 
 std::string fileIcon(std::string_view name) {
@@ -56,6 +66,21 @@ int64_t add1(int64_t i) { return static_cast<int64_t>(static_cast<uint64_t>(i) +
 std::string trimExt(std::string_view s) {
   s.remove_suffix(pathExt(s).size());
   return std::string(s);
+}
+
+tmpl::TextFuncMap templateTextForms() {
+  return {
+      {"humanSize", tmpl::TextFunc::of([](std::string& out, int64_t n) { appendHumanSize(out, n); })},
+      {"fileIcon", tmpl::TextFunc::of([](std::string& out, std::string_view s) { out += fileIcon(s); })},
+      {"urlenc", tmpl::TextFunc::of([](std::string& out, std::string_view s) {
+         appendPercentEncoded(out, s, kSegmentBytes);
+       })},
+      {"base", tmpl::TextFunc::of([](std::string& out, std::string_view s) { out += pathBase(s); })},
+      {"trimExt", tmpl::TextFunc::of([](std::string& out, std::string_view s) {
+         s.remove_suffix(pathExt(s).size());
+         out += s;
+       })},
+  };
 }
 
 tmpl::FuncMap templateFuncs() {

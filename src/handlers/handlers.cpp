@@ -37,7 +37,7 @@ std::unique_ptr<Handler> New(std::string dir) {
   h->dir = std::move(dir);
   // Only a view: a missing static folder fails requests, not start-up.
   h->staticFS = "static";
-  h->tmpl = std::make_unique<tmpl::Set>(templateFuncs());
+  h->tmpl = std::make_unique<tmpl::Set>(templateFuncs(), true, templateTextForms());
   if (auto r = h->tmpl->loadGlob("templates", "*.html"); !r) panic(r.error().text());
   return h;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/batchread.h"
 #include "base/unicode.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -22,6 +23,8 @@ struct Handler {
   std::string dir;                  // library root, the -dir value unchanged
   std::unique_ptr<tmpl::Set> tmpl;  // every page template, parsed at start-up
   std::string staticFS;             // the static asset directory ("static")
+  // Rings for the library page's description reads, kept between requests.
+  std::unique_ptr<BatchReader> reads = std::make_unique<BatchReader>();
 
   void ListISOs(http::ResponseWriter& w, const http::Request& r) const;
   void BrowseISO(http::ResponseWriter& w, const http::Request& r) const;
@@ -46,12 +49,16 @@ std::unique_ptr<Handler> New(std::string dir);
 
 // The template functions, also usable from code.
 std::string humanSize(int64_t n);
+void appendHumanSize(std::string& out, int64_t n);
 std::string fileIcon(std::string_view name);
 std::string urlenc(std::string_view s);
 std::string base(std::string_view p);
 int64_t add1(int64_t i);
 std::string trimExt(std::string_view s);
 tmpl::FuncMap templateFuncs();
+// The text forms of those functions that give text, which prepared pages
+// call to print a result without making a Value of it.
+tmpl::TextFuncMap templateTextForms();
 
 struct breadcrumb {
   std::string Name;

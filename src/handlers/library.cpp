@@ -75,7 +75,7 @@ class LocalTimes {
 // lookup ran out of resources, since the page would then lack what it
 // should show.
 Result<std::vector<libraryEntry>> listEntries(int dirFd, std::vector<DirEntry>& items, const std::string& dir,
-                                              const std::string& folderPath) {
+                                              const std::string& folderPath, BatchReader& batch) {
   // First every entry's status, which the sidecar lookups then draw on, so
   // the names stay in the listing until those are done.
   ListingIndex index(items);
@@ -106,12 +106,21 @@ Result<std::vector<libraryEntry>> listEntries(int dirFd, std::vector<DirEntry>& 
     keptFrom.push_back(static_cast<uint32_t>(i));
   }
 
+  auto stemOf = [&](size_t k) {
+    std::string_view stem = items[keptFrom[k]].name;
+    if (stem.ends_with(".iso")) stem.remove_suffix(4);
+    return stem;
+  };
   SidecarFinder finder(dirFd, index);
+  std::vector<std::string_view> stems;
+  for (size_t k = 0; k < kept.size(); k++) {
+    if (kept[k].IsISO && !stemOf(k).empty()) stems.push_back(stemOf(k));
+  }
+  finder.readAhead(stems, batch);
   for (size_t k = 0; k < kept.size(); k++) {
     libraryEntry& e = kept[k];
     if (!e.IsISO) continue;
-    std::string_view stem = items[keptFrom[k]].name;
-    if (stem.ends_with(".iso")) stem.remove_suffix(4);
+    std::string_view stem = stemOf(k);
     // An image named exactly ".iso" has an empty stem: its sidecars lie
     // beside the folder itself.
     auto found = stem.empty() ? sidecarsAt(joinPath({dir, folderPath})) : finder.find(stem);
@@ -159,7 +168,7 @@ void Handler::ListISOs(http::ResponseWriter& w, const http::Request& r) const {
   auto items = readDirEntries(folder.get());
   if (!items) return notListed(w, items.error().code);
 
-  auto kept = listEntries(folder.get(), *items, dir, folderPath);
+  auto kept = listEntries(folder.get(), *items, dir, folderPath, *reads);
   if (!kept) return http::replyUnavailable(w);
   std::vector<DirEntry>().swap(*items);
   folder.reset();

@@ -115,11 +115,35 @@ Result<void> SidecarFinder::description(const std::string& name, ListingIndex::S
   return {};
 }
 
+void SidecarFinder::readAhead(std::span<const std::string_view> stems, BatchReader& batch) {
+  std::vector<WholeRead> reads;
+  for (std::string_view stem : stems) {
+    std::string name(stem);
+    name += kDescriptionExt;
+    ListingIndex::Status s = index_.find(name);
+    if (s.kind != ListingIndex::Kind::File) continue;
+    ahead_.push_back(Ahead{std::move(name), {}, false});
+    reads.push_back(WholeRead{nullptr, s.sizeHint, nullptr, false});
+  }
+  // The names and contents stay where they are from here on.
+  for (size_t i = 0; i < reads.size(); i++) {
+    reads[i].name = &ahead_[i].name;
+    reads[i].out = &ahead_[i].content;
+  }
+  batch.read(dirFd_, reads);
+  for (size_t i = 0; i < reads.size(); i++) ahead_[i].done = reads[i].done;
+}
+
 Result<Sidecars> SidecarFinder::find(std::string_view stem) {
   Sidecars found;
   name_.assign(stem);
   name_ += kDescriptionExt;
-  if (auto r = description(name_, index_.find(name_), found.description); !r) return r.error();
+  if (aheadAt_ < ahead_.size() && ahead_[aheadAt_].name == name_ && ahead_[aheadAt_].done) {
+    found.description = std::move(ahead_[aheadAt_++].content);
+  } else {
+    if (aheadAt_ < ahead_.size() && ahead_[aheadAt_].name == name_) aheadAt_++;
+    if (auto r = description(name_, index_.find(name_), found.description); !r) return r.error();
+  }
   for (std::string_view ext : kCoverExts) {
     name_.resize(stem.size());
     name_ += ext;

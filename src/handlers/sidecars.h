@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/batchread.h"
 #include "base/result.h"
 #include "handlers/listing_index.h"
 
@@ -34,7 +37,18 @@ class SidecarFinder {
   // (outOfResources), as the sidecars are then unknown rather than absent.
   Result<Sidecars> find(std::string_view stem);
 
+  // Reads the descriptions of the images with these stems (not empty), in
+  // the order find() will then be asked for them, all at once through
+  // `batch` where the listing saw them as plain files; find() takes each
+  // from there, and reads as before whatever the batch left undone.
+  void readAhead(std::span<const std::string_view> stems, BatchReader& batch);
+
  private:
+  struct Ahead {
+    std::string name;
+    std::string content;
+    bool done = false;
+  };
   bool absentMeansMissing();
   Result<void> description(const std::string& name, ListingIndex::Status s, std::string& out);
 
@@ -42,6 +56,8 @@ class SidecarFinder {
   const ListingIndex& index_;
   std::optional<bool> exactNames_;
   std::string name_;  // the sidecar name at hand, its buffer reused
+  std::vector<Ahead> ahead_;
+  size_t aheadAt_ = 0;  // the next of ahead_ that find() may meet
 };
 
 // The sidecars of an image whose stem is empty: they lie beside its folder,

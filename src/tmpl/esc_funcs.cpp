@@ -438,6 +438,25 @@ size_t trailingEscapers(const PipeNode& p, Escaper (&out)[4]) {
   return n;
 }
 
+namespace {
+
+// Runs chain[i..] over `cur`, which is either outside a and b or in a.
+void runChain(std::string& out, std::string_view cur, std::string& a, std::string& b,
+              std::span<const Escaper> chain, size_t i) {
+  for (; i < chain.size(); ++i) {
+    std::string& next = cur.data() == a.data() ? b : a;
+    if (chain[i] == Escaper::JsValue) {
+      next = jsValue(Value(cur));
+      cur = next;
+    } else if (escapeText(chain[i], cur, next)) {
+      cur = next;
+    }
+  }
+  out.append(cur);
+}
+
+}  // namespace
+
 void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain) {
   std::string a, b;
   std::string_view cur;
@@ -452,16 +471,17 @@ void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> ch
     appendText(a, v);
     cur = a;
   }
-  for (; i < chain.size(); ++i) {
-    std::string& next = cur.data() == a.data() ? b : a;
-    if (chain[i] == Escaper::JsValue) {
-      next = jsValue(Value(cur));
-      cur = next;
-    } else if (escapeText(chain[i], cur, next)) {
-      cur = next;
-    }
+  runChain(out, cur, a, b, chain, i);
+}
+
+void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain) {
+  std::string a, b;
+  if (!chain.empty() && chain[0] == Escaper::JsValue) {
+    a = jsValue(Value(text));
+    runChain(out, a, a, b, chain, 1);
+    return;
   }
-  out.append(cur);
+  runChain(out, text, a, b, chain, 0);
 }
 
 std::string_view escaperName(Escaper e) { return kNames[static_cast<size_t>(e)]; }

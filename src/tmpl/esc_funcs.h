@@ -59,6 +59,8 @@ size_t trailingEscapers(const PipeNode& p, Escaper (&out)[4]);
 // escaper functions one after another, without a Value per step. Text that
 // no escaper changes is appended straight from the value.
 void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain);
+// The same for a text value, given as its bytes.
+void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain);
 
 // The text-level transformations. Each returns true and writes the result to
 // `out` (which it clears first) when the text changes; false, leaving `out`

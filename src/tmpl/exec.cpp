@@ -3,8 +3,10 @@
 #include "tmpl/exec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
 
@@ -12,6 +14,7 @@
 #include "tmpl/builtins.h"
 #include "tmpl/esc_funcs.h"
 #include "tmpl/escape.h"
+#include "tmpl/program.h"
 #include "tmpl/time_fields.h"
 
 namespace tw::tmpl {
@@ -38,7 +41,9 @@ using Eval = tw::Result<const Value*>;
 
 class Exec {
  public:
-  Exec(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { buf_.reserve(kFlushAt + 512); }
+  Exec(const TreeMap& trees, Sink& sink, uint32_t slots) : trees_(trees), sink_(sink), slots_(slots) {
+    buf_.reserve(kFlushAt + 512);
+  }
 
   tw::Result<void> run(const Tree& t, const Value& data) {
     char base;
@@ -63,6 +68,18 @@ class Exec {
   size_t varBase_ = 0;
   int depth_ = 0;
   uintptr_t stackLimit_ = 0;  // deeper than this address is too deep
+  // Where each compiled field name was last found: its record type's table
+  // and its index there.
+  struct FieldSlot {
+    const FieldTable* table = nullptr;
+    size_t index = 0;
+  };
+  std::vector<FieldSlot> slots_;
+  // Texts that compiled expressions hand to the functions around them, one
+  // per level of nesting, their buffers kept between uses.
+  // (A deque, so that taking one more leaves those taken where they are.)
+  std::deque<std::string> scratch_;
+  size_t scratchUsed_ = 0;
 
   bool stackExhausted() const {
     char here;
@@ -174,7 +191,7 @@ class Exec {
     tree_ = &t;
     varBase_ = mark;
     vars_.emplace_back("$", dot);
-    Step f = t.root ? walkList(*t.root, dot) : Step(Flow::Normal);
+    Step f = t.program ? runBlock(*t.program, 0, dot) : t.root ? walkList(*t.root, dot) : Step(Flow::Normal);
     vars_.resize(mark);
     varBase_ = savedBase;
     tree_ = savedTree;
@@ -251,9 +268,18 @@ class Exec {
   }
 
   Step walkIfWith(const BranchNode& b, const Value& dot) {
+    const Value* simple = simplePipeline(*b.pipe, b.pipe->cmds.size(), dot);
+    return ifWith(
+        b, dot, simple, [&](const Value& d) { return walkList(*b.list, d); },
+        [&](const Value& d) { return b.elseList ? walkList(*b.elseList, d) : Step(Flow::Normal); });
+  }
+
+  // if / with, the condition's value already known when `simple` is set;
+  // body and orElse run the two lists.
+  template <class Body, class Else>
+  Step ifWith(const BranchNode& b, const Value& dot, const Value* simple, Body&& body, Else&& orElse) {
     size_t mark = vars_.size();
     Value tmp;
-    const Value* simple = simplePipeline(*b.pipe, b.pipe->cmds.size(), dot);
     Eval v = simple ? Eval(simple) : evalPipeline(*b.pipe, dot, tmp);
     Step f = Flow::Normal;
     if (!v) {
@@ -262,18 +288,26 @@ class Exec {
       if (b.type == NodeType::With) {
         // The pipeline's value may live in a variable that the body reassigns.
         Value keep = **v;
-        f = walkList(*b.list, keep);
+        f = body(keep);
       } else {
-        f = walkList(*b.list, dot);
+        f = body(dot);
       }
     } else if (b.elseList) {
-      f = walkList(*b.elseList, dot);
+      f = orElse(dot);
     }
     vars_.resize(mark);
     return f;
   }
 
   Step walkRange(const RangeNode& r, const Value& dot) {
+    return range(
+        r, dot, [&](const Value& e) { return walkList(*r.list, e); },
+        [&](const Value& d) { return walkList(*r.elseList, d); });
+  }
+
+  // body runs the loop's list on an element, orElse its else list.
+  template <class Body, class Else>
+  Step range(const RangeNode& r, const Value& dot, Body&& body, Else&& orElse) {
     size_t mark = vars_.size();
     Value tmp;
     Eval pv = evalPipeline(*r.pipe, dot, tmp);
@@ -303,7 +337,7 @@ class Exec {
         }
       }
       size_t inner = vars_.size();
-      Step f = walkList(*r.list, elem);
+      Step f = body(elem);
       vars_.resize(inner);
       return f;
     };
@@ -354,9 +388,267 @@ class Exec {
       default: f = fail(&r, "range can't iterate over " + toText(coll));
     }
     if (f && *f == Flow::Break) f = Flow::Normal;
-    if (f && *f == Flow::Normal && !any && r.elseList) f = walkList(*r.elseList, dot);
+    if (f && *f == Flow::Normal && !any && r.elseList) f = orElse(dot);
     vars_.resize(mark);
     return f;
+  }
+
+  // ---- compiled programs ----
+
+  Step runBlock(const Program& p, uint32_t block, const Value& dot) {
+    for (const Op& op : p.blocks[block]) {
+      Step f = runOp(p, op, dot);
+      if (!f || *f != Flow::Normal) [[unlikely]]
+        return f;
+    }
+    return Flow::Normal;
+  }
+
+  Step runOp(const Program& p, const Op& op, const Value& dot) {
+    switch (op.code) {
+      case OpCode::Text: buf_ += op.text; return maybeFlush();
+      case OpCode::Print: {
+        const Value* v = evalValue(p, p.exprs[op.expr], dot);
+        if (!v) return walk(*op.node, dot);
+        esc::appendEscaped(buf_, *v, std::span<const esc::Escaper>(op.esc, op.nesc));
+        return maybeFlush();
+      }
+      case OpCode::PrintText: {
+        std::string& s = takeScratch();
+        bool ok = evalText(p, p.exprs[op.expr], dot, s);
+        if (ok) esc::appendEscapedText(buf_, s, std::span<const esc::Escaper>(op.esc, op.nesc));
+        scratchUsed_--;
+        if (!ok) return walk(*op.node, dot);
+        return maybeFlush();
+      }
+      case OpCode::Branch: {
+        const auto& b = static_cast<const BranchNode&>(*op.node);
+        if (stackExhausted()) return fail(&b, "exceeded maximum template nesting");
+        const Value* simple = nullptr;
+        if (op.hasCond) {
+          const Expr& c = p.exprs[op.expr];
+          if (b.type == NodeType::With) {
+            simple = evalValue(p, c, dot);
+          } else if (int t = evalTruth(p, c, dot); t >= 0) {
+            simple = t ? &kTrueValue : &kFalseValue;
+          }
+        }
+        // A condition the compiled forms cannot settle is left to the
+        // general evaluation, which reports what is wrong with it.
+        if (!simple) simple = simplePipeline(*b.pipe, b.pipe->cmds.size(), dot);
+        return ifWith(
+            b, dot, simple, [&](const Value& d) { return runBlock(p, op.body, d); },
+            [&](const Value& d) {
+              return op.elseBody == kNoBlock ? Step(Flow::Normal) : runBlock(p, op.elseBody, d);
+            });
+      }
+      case OpCode::Declare:
+      case OpCode::Assign: {
+        Value v;
+        if (!evalInto(p, p.exprs[op.expr], dot, v)) return walk(*op.node, dot);
+        if (op.code == OpCode::Declare) {
+          vars_.emplace_back(op.text, std::move(v));
+          return Flow::Normal;
+        }
+        for (size_t i = vars_.size(); i > varBase_; i--) {
+          if (vars_[i - 1].first == op.text) {
+            vars_[i - 1].second = std::move(v);
+            return Flow::Normal;
+          }
+        }
+        return walk(*op.node, dot);  // which reports the undefined variable
+      }
+      case OpCode::Range: {
+        const auto& r = static_cast<const RangeNode&>(*op.node);
+        if (stackExhausted()) return fail(&r, "exceeded maximum template nesting");
+        return range(
+            r, dot, [&](const Value& e) { return runBlock(p, op.body, e); },
+            [&](const Value& d) { return runBlock(p, op.elseBody, d); });
+      }
+      case OpCode::Walk: return walk(*op.node, dot);
+      case OpCode::Break: return Flow::Break;
+      case OpCode::Continue: return Flow::Continue;
+    }
+    return fail(op.node, "unknown node");
+  }
+
+  std::string& takeScratch() {
+    if (scratchUsed_ == scratch_.size()) scratch_.emplace_back();
+    std::string& s = scratch_[scratchUsed_++];
+    s.clear();
+    return s;
+  }
+
+  // The term's value; nullptr where the compiled lookup does not reach it
+  // (not a record, a field it lacks, an undefined variable).
+  const Value* evalTerm(const Term& t, const Value& dot) {
+    const Value* v = t.var.empty() ? &dot : lookupVar(t.var);
+    for (size_t i = 0; v && i < t.fields.size(); i++) {
+      const FieldTable* table = v->lastingTable();
+      if (!table) {
+        v = v->kind() == Kind::Record ? v->field(t.fields[i]) : nullptr;
+        continue;
+      }
+      FieldSlot& s = slots_[t.slot + i];
+      if (s.table != table) {
+        size_t k = table->find(t.fields[i]);
+        if (k >= table->size()) return nullptr;
+        s = FieldSlot{table, k};
+      }
+      v = v->fieldAt(s.index);
+    }
+    return v;
+  }
+
+  // A Term or Literal expression's value.
+  const Value* evalValue(const Program& p, const Expr& e, const Value& dot) {
+    if (e.kind == ExprKind::Literal) return e.literal;
+    if (e.kind == ExprKind::Term) return evalTerm(p.terms[e.term], dot);
+    return nullptr;
+  }
+
+  // The expression's value into `out`; false where the general path must decide.
+  bool evalInto(const Program& p, const Expr& e, const Value& dot, Value& out) {
+    switch (e.kind) {
+      case ExprKind::Term:
+      case ExprKind::Literal: {
+        const Value* v = evalValue(p, e, dot);
+        if (!v) return false;
+        out = *v;
+        return true;
+      }
+      case ExprKind::TimeUnix: {
+        const Value* v = evalTerm(p.terms[e.term], dot);
+        if (!v || v->kind() != Kind::Time) return false;
+        out = Value(v->asTime().unix);
+        return true;
+      }
+      case ExprKind::Call:
+      case ExprKind::Concat:
+      case ExprKind::TimeFormat: {
+        std::string& s = takeScratch();
+        bool ok = evalText(p, e, dot, s);
+        if (ok) out = Value(std::string_view(s));
+        scratchUsed_--;
+        return ok;
+      }
+      default: return false;
+    }
+  }
+
+  // The truth of a condition: 1 or 0, or -1 where the general path must decide.
+  int evalTruth(const Program& p, const Expr& e, const Value& dot) {
+    switch (e.kind) {
+      case ExprKind::Term:
+      case ExprKind::Literal: {
+        const Value* v = evalValue(p, e, dot);
+        return v ? truth(*v) : -1;
+      }
+      case ExprKind::TimeUnix: {
+        const Value* v = evalTerm(p.terms[e.term], dot);
+        return v && v->kind() == Kind::Time ? v->asTime().unix != 0 : -1;
+      }
+      case ExprKind::Call:
+      case ExprKind::Concat:
+      case ExprKind::TimeFormat: {
+        std::string& s = takeScratch();
+        int t = evalText(p, e, dot, s) ? !s.empty() : -1;
+        scratchUsed_--;
+        return t;
+      }
+      case ExprKind::Not: {
+        int t = evalTruth(p, p.exprs[e.args[0]], dot);
+        return t < 0 ? -1 : !t;
+      }
+      case ExprKind::And:
+      case ExprKind::Or: {
+        // Both stop at the first argument that settles them, as the
+        // built-ins do.
+        const int settles = e.kind == ExprKind::Or ? 1 : 0;
+        for (uint32_t a : e.args) {
+          int t = evalTruth(p, p.exprs[a], dot);
+          if (t < 0 || t == settles) return t;
+        }
+        return !settles;
+      }
+      case ExprKind::Eq:
+      case ExprKind::Ne: {
+        int t = equalTo(p, p.exprs[e.args[0]], p.exprs[e.args[1]], dot);
+        return t < 0 ? -1 : e.kind == ExprKind::Eq ? t : !t;
+      }
+    }
+    return -1;
+  }
+
+  // Whether two operands of eq are equal: texts, integers or booleans of
+  // the same kind; -1 for anything else.
+  int equalTo(const Program& p, const Expr& a, const Expr& b, const Value& dot) {
+    auto isValue = [](const Expr& e) { return e.kind == ExprKind::Term || e.kind == ExprKind::Literal; };
+    if (isValue(a) && isValue(b)) {
+      const Value* x = evalValue(p, a, dot);
+      const Value* y = evalValue(p, b, dot);
+      if (!x || !y || x->kind() != y->kind()) return -1;
+      switch (x->kind()) {
+        case Kind::String: return x->asString() == y->asString();
+        case Kind::Int: return x->asInt() == y->asInt();
+        case Kind::Bool: return x->asBool() == y->asBool();
+        default: return -1;
+      }
+    }
+    if (a.kind == ExprKind::TimeUnix || b.kind == ExprKind::TimeUnix) return -1;
+    std::string& x = takeScratch();
+    std::string& y = takeScratch();
+    int t = evalText(p, a, dot, x) && evalText(p, b, dot, y) ? x == y : -1;
+    scratchUsed_ -= 2;
+    return t;
+  }
+
+  // Appends the expression's text; false where the general path must decide
+  // (what was appended is then to be dropped).
+  bool evalText(const Program& p, const Expr& e, const Value& dot, std::string& out) {
+    switch (e.kind) {
+      case ExprKind::Term:
+      case ExprKind::Literal: {
+        const Value* v = evalValue(p, e, dot);
+        if (!v || v->kind() != Kind::String) return false;
+        out += v->asString();
+        return true;
+      }
+      case ExprKind::Call: {
+        const Expr& a = p.exprs[e.args[0]];
+        if (a.kind == ExprKind::Term || a.kind == ExprKind::Literal) {
+          const Value* v = evalValue(p, a, dot);
+          return v && e.func->call(out, *v);
+        }
+        std::string& s = takeScratch();
+        bool ok = evalText(p, a, dot, s) && e.func->callText(out, s);
+        scratchUsed_--;
+        return ok;
+      }
+      case ExprKind::Concat:
+        for (size_t i = 0; i < e.args.size(); i++) {
+          out += e.texts[i];
+          if (!evalText(p, p.exprs[e.args[i]], dot, out)) return false;
+        }
+        out += e.texts.back();
+        return true;
+      case ExprKind::TimeFormat: {
+        const Value* v = evalTerm(p.terms[e.term], dot);
+        if (!v || v->kind() != Kind::Time) return false;
+        e.layout->append(out, v->asTime());
+        return true;
+      }
+      case ExprKind::TimeUnix: {
+        const Value* v = evalTerm(p.terms[e.term], dot);
+        if (!v || v->kind() != Kind::Time) return false;
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, v->asTime().unix);
+        out.append(digits, r.ptr);
+        return true;
+      }
+      default: return false;  // conditions are no texts
+    }
+    return false;
   }
 
   Step walkTemplate(const TemplateNode& t, const Value& dot) {
@@ -708,8 +1000,9 @@ class Exec {
 
 }  // namespace
 
-tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data) {
-  Exec e(trees, out);
+tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data,
+                             uint32_t slots) {
+  Exec e(trees, out, slots);
   return e.run(t, data);
 }
 

@@ -1,6 +1,8 @@
 // Running a tree on a value (internal).
 #pragma once
 
+#include <cstdint>
+
 #include "base/result.h"
 #include "tmpl/node.h"
 #include "tmpl/tmpl.h"
@@ -12,7 +14,10 @@ namespace tw::tmpl {
 inline constexpr int kMaxTemplateDepth = 1000;
 
 // Executes `t` with `data` as dot into `out`. {{template}} calls without a
-// target are looked up in `trees`, which must not change meanwhile.
-tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data);
+// target are looked up in `trees`, which must not change meanwhile. Trees
+// with a program run it; `slots` is the number of field slot caches their
+// page's programs use (CompiledPage::slots).
+tw::Result<void> executeTree(const Tree& t, const TreeMap& trees, Sink& out, const Value& data,
+                             uint32_t slots = 0);
 
 }  // namespace tw::tmpl

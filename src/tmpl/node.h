@@ -57,6 +57,7 @@ enum class NodeType : uint8_t {
 };
 
 struct Tree;
+struct Program;
 
 struct Node {
   NodeType type;
@@ -276,6 +277,9 @@ struct Tree {
   std::string name;      // the template's name
   std::string fileName;  // the file it was parsed from (error texts name it)
   std::unique_ptr<ListNode> root;
+  // The tree compiled, once its page is prepared (owned with the page's
+  // trees); a copy starts without one.
+  const Program* program = nullptr;
 
   // Deep copy; {{template}} targets are copied as they are.
   std::unique_ptr<Tree> clone() const;

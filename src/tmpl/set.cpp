@@ -15,6 +15,7 @@
 #include "tmpl/escape.h"
 #include "tmpl/exec.h"
 #include "tmpl/parse.h"
+#include "tmpl/program.h"
 #include "tmpl/tmpl.h"
 
 namespace tw::tmpl {
@@ -35,11 +36,13 @@ tw::Error wrongCount(size_t want, size_t got) {
 // the escaping pass left it, or the failure of that pass.
 struct Set::Prepared {
   TreeMap trees;
+  std::unique_ptr<CompiledPage> compiled;  // the trees' programs
   bool ok = true;
   tw::Error err;
 };
 
-Set::Set(FuncMap funcs, bool escape) : funcs_(std::move(funcs)), escape_(escape) {}
+Set::Set(FuncMap funcs, bool escape, TextFuncMap textForms, bool compile)
+    : funcs_(std::move(funcs)), textForms_(std::move(textForms)), escape_(escape), compile_(compile) {}
 Set::~Set() = default;
 
 namespace {
@@ -126,10 +129,15 @@ void resolveNames(Node* n) {
 
 }  // namespace
 
+void Set::addPageSlots() {
+  for (const auto& [n, t] : trees_) pages_.try_emplace(n);
+}
+
 tw::Result<void> Set::parse(std::string_view fileName, std::string_view text) {
   auto trees = parseTemplate(fileName, text, funcs_);
   if (!trees) return trees.error();
   addTrees(trees_, *trees);
+  addPageSlots();
   return {};
 }
 
@@ -162,6 +170,7 @@ tw::Result<void> Set::loadGlob(const std::string& dir, std::string_view pattern)
     parsed.push_back(std::move(*trees));
   }
   for (auto& t : parsed) addTrees(trees_, t);
+  addPageSlots();
   return {};
 }
 
@@ -174,15 +183,16 @@ tw::Result<void> Set::execute(Sink& out, std::string_view name, const Value& dat
     if (it == trees_.end()) return missing();
     return executeTree(*it->second, trees_, out, data);
   }
-  std::shared_ptr<const Prepared> page;
-  {
+  auto slot = pages_.find(name);
+  if (slot == pages_.end()) return missing();
+  // Once prepared, a page is only read: every later execution takes it
+  // without the lock, so requests on many threads share no written memory.
+  const Prepared* page = slot->second.page.load(std::memory_order_acquire);
+  if (!page) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = prepared_.find(name);
-    if (it != prepared_.end()) {
-      page = it->second;
-    } else {
-      if (trees_.find(name) == trees_.end()) return missing();
-      auto p = std::make_shared<Prepared>();
+    page = slot->second.page.load(std::memory_order_relaxed);
+    if (!page) {
+      auto p = std::make_unique<Prepared>();
       for (const auto& [n, t] : trees_) p->trees.emplace(n, t->clone());
       if (auto r = escapeTemplate(p->trees, std::string(name)); !r) {
         p->ok = false;
@@ -190,15 +200,17 @@ tw::Result<void> Set::execute(Sink& out, std::string_view name, const Value& dat
         p->trees.clear();
       }
       for (auto& [n, t] : p->trees) resolveNames(t->root.get());
-      page = p;
-      prepared_.emplace(std::string(name), std::move(p));
+      if (p->ok && compile_) p->compiled = compilePage(p->trees, funcs_, textForms_);
+      page = p.get();
+      slot->second.owned = std::move(p);
+      slot->second.page.store(page, std::memory_order_release);
     }
   }
   // From here on the page is immutable: no lock needed.
   if (!page->ok) return page->err;
   auto it = page->trees.find(name);
   if (it == page->trees.end()) return missing();
-  return executeTree(*it->second, page->trees, out, data);
+  return executeTree(*it->second, page->trees, out, data, page->compiled ? page->compiled->slots : 0);
 }
 
 }  // namespace tw::tmpl

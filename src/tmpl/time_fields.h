@@ -4,6 +4,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -16,5 +18,26 @@ namespace tw::tmpl {
 // message, without where in the template it happened.
 tw::Result<const Value*> timeField(const tw::Time& t, const std::string& name, std::span<const Value> args,
                                    Value& tmp);
+
+// A layout read once, for printing many times by it: the same text as
+// appendTime with the layout's text, without reading the layout again.
+class TimeLayout {
+ public:
+  explicit TimeLayout(std::string layout);
+  ~TimeLayout();
+  TimeLayout(const TimeLayout&) = delete;
+  TimeLayout& operator=(const TimeLayout&) = delete;
+  void append(std::string& out, const tw::Time& t) const;
+
+ private:
+  struct Piece {
+    std::string_view prefix;  // literal text before the token, within text_
+    int token;                // what the token stands for; none after the last text
+    int fracDigits;
+    char fracSep;
+  };
+  std::string text_;
+  std::vector<Piece> pieces_;
+};
 
 }  // namespace tw::tmpl

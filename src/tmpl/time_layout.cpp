@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tmpl/time_fields.h"
 #include "tmpl/tmpl.h"
 
 namespace tw::tmpl {
@@ -178,103 +179,130 @@ void pad(std::string& out, int64_t v, int width, char fill = '0') {
   out.append(buf, r.ptr);
 }
 
+// Appends the part of the time that token k stands for.
+void appendChunk(std::string& out, const Chunk& k, const tw::Time& t, const Civil& c) {
+  int offset = t.offset;
+  switch (k.std) {
+    case stdNone: break;
+    case stdYear: pad(out, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2); break;
+    case stdLongYear: pad(out, c.year, 4); break;
+    case stdMonth: out.append(kLongMonth[c.month - 1], 3); break;
+    case stdLongMonth: out += kLongMonth[c.month - 1]; break;
+    case stdNumMonth: pad(out, c.month, 0); break;
+    case stdZeroMonth: pad(out, c.month, 2); break;
+    case stdWeekDay: out.append(kLongDay[c.weekday], 3); break;
+    case stdLongWeekDay: out += kLongDay[c.weekday]; break;
+    case stdDay: pad(out, c.day, 0); break;
+    case stdUnderDay: pad(out, c.day, 2, ' '); break;
+    case stdZeroDay: pad(out, c.day, 2); break;
+    case stdUnderYearDay: pad(out, c.yday, 3, ' '); break;
+    case stdZeroYearDay: pad(out, c.yday, 3); break;
+    case stdHour: pad(out, c.hour, 2); break;
+    case stdHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0); break;
+    case stdZeroHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
+    case stdMinute: pad(out, c.minute, 0); break;
+    case stdZeroMinute: pad(out, c.minute, 2); break;
+    case stdSecond: pad(out, c.second, 0); break;
+    case stdZeroSecond: pad(out, c.second, 2); break;
+    case stdPM: out += c.hour >= 12 ? "PM" : "AM"; break;
+    case stdpm: out += c.hour >= 12 ? "pm" : "am"; break;
+    case stdISO8601TZ:
+    case stdISO8601SecondsTZ:
+    case stdISO8601ShortTZ:
+    case stdISO8601ColonTZ:
+    case stdISO8601ColonSecondsTZ:
+    case stdNumTZ:
+    case stdNumSecondsTz:
+    case stdNumShortTZ:
+    case stdNumColonTZ:
+    case stdNumColonSecondsTZ: {
+      bool iso = k.std == stdISO8601TZ || k.std == stdISO8601SecondsTZ || k.std == stdISO8601ShortTZ ||
+                 k.std == stdISO8601ColonTZ || k.std == stdISO8601ColonSecondsTZ;
+      if (iso && offset == 0) {
+        out += 'Z';
+        break;
+      }
+      int zone = offset / 60, abs = offset;
+      if (zone < 0) {
+        out += '-';
+        zone = -zone;
+        abs = -abs;
+      } else {
+        out += '+';
+      }
+      pad(out, zone / 60, 2);
+      bool colon = k.std == stdISO8601ColonTZ || k.std == stdNumColonTZ ||
+                   k.std == stdISO8601ColonSecondsTZ || k.std == stdNumColonSecondsTZ;
+      if (colon) out += ':';
+      if (k.std != stdNumShortTZ && k.std != stdISO8601ShortTZ) pad(out, zone % 60, 2);
+      if (k.std == stdISO8601SecondsTZ || k.std == stdNumSecondsTz || k.std == stdNumColonSecondsTZ ||
+          k.std == stdISO8601ColonSecondsTZ) {
+        if (colon) out += ':';
+        pad(out, abs % 60, 2);
+      }
+      break;
+    }
+    case stdTZ: {
+      // Times carry an offset but no zone name: print the offset instead.
+      int zone = offset / 60;
+      if (zone < 0) {
+        out += '-';
+        zone = -zone;
+      } else {
+        out += '+';
+      }
+      pad(out, zone / 60, 2);
+      pad(out, zone % 60, 2);
+      break;
+    }
+    case stdFracSecond0:
+    case stdFracSecond9: {
+      char buf[10];
+      std::snprintf(buf, sizeof buf, "%09d", t.nsec);
+      int n = k.fracDigits > 9 ? 9 : k.fracDigits;
+      if (k.std == stdFracSecond9) {
+        while (n > 0 && buf[n - 1] == '0') n--;
+        if (n == 0) break;
+      }
+      out += k.fracSep;
+      out.append(buf, static_cast<size_t>(n));
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void appendTime(std::string& out, const tw::Time& t, std::string_view layout) {
   Civil c = t.civil();
-  int offset = t.offset;
   while (!layout.empty()) {
     Chunk k = nextChunk(layout);
     out.append(layout.substr(0, k.prefixLen));
     if (k.std == stdNone) break;
     layout.remove_prefix(k.prefixLen + k.stdLen);
-    switch (k.std) {
-      case stdNone: break;
-      case stdYear: pad(out, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2); break;
-      case stdLongYear: pad(out, c.year, 4); break;
-      case stdMonth: out.append(kLongMonth[c.month - 1], 3); break;
-      case stdLongMonth: out += kLongMonth[c.month - 1]; break;
-      case stdNumMonth: pad(out, c.month, 0); break;
-      case stdZeroMonth: pad(out, c.month, 2); break;
-      case stdWeekDay: out.append(kLongDay[c.weekday], 3); break;
-      case stdLongWeekDay: out += kLongDay[c.weekday]; break;
-      case stdDay: pad(out, c.day, 0); break;
-      case stdUnderDay: pad(out, c.day, 2, ' '); break;
-      case stdZeroDay: pad(out, c.day, 2); break;
-      case stdUnderYearDay: pad(out, c.yday, 3, ' '); break;
-      case stdZeroYearDay: pad(out, c.yday, 3); break;
-      case stdHour: pad(out, c.hour, 2); break;
-      case stdHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0); break;
-      case stdZeroHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
-      case stdMinute: pad(out, c.minute, 0); break;
-      case stdZeroMinute: pad(out, c.minute, 2); break;
-      case stdSecond: pad(out, c.second, 0); break;
-      case stdZeroSecond: pad(out, c.second, 2); break;
-      case stdPM: out += c.hour >= 12 ? "PM" : "AM"; break;
-      case stdpm: out += c.hour >= 12 ? "pm" : "am"; break;
-      case stdISO8601TZ:
-      case stdISO8601SecondsTZ:
-      case stdISO8601ShortTZ:
-      case stdISO8601ColonTZ:
-      case stdISO8601ColonSecondsTZ:
-      case stdNumTZ:
-      case stdNumSecondsTz:
-      case stdNumShortTZ:
-      case stdNumColonTZ:
-      case stdNumColonSecondsTZ: {
-        bool iso = k.std == stdISO8601TZ || k.std == stdISO8601SecondsTZ || k.std == stdISO8601ShortTZ ||
-                   k.std == stdISO8601ColonTZ || k.std == stdISO8601ColonSecondsTZ;
-        if (iso && offset == 0) {
-          out += 'Z';
-          break;
-        }
-        int zone = offset / 60, abs = offset;
-        if (zone < 0) {
-          out += '-';
-          zone = -zone;
-          abs = -abs;
-        } else {
-          out += '+';
-        }
-        pad(out, zone / 60, 2);
-        bool colon = k.std == stdISO8601ColonTZ || k.std == stdNumColonTZ ||
-                     k.std == stdISO8601ColonSecondsTZ || k.std == stdNumColonSecondsTZ;
-        if (colon) out += ':';
-        if (k.std != stdNumShortTZ && k.std != stdISO8601ShortTZ) pad(out, zone % 60, 2);
-        if (k.std == stdISO8601SecondsTZ || k.std == stdNumSecondsTz || k.std == stdNumColonSecondsTZ ||
-            k.std == stdISO8601ColonSecondsTZ) {
-          if (colon) out += ':';
-          pad(out, abs % 60, 2);
-        }
-        break;
-      }
-      case stdTZ: {
-        // Times carry an offset but no zone name: print the offset instead.
-        int zone = offset / 60;
-        if (zone < 0) {
-          out += '-';
-          zone = -zone;
-        } else {
-          out += '+';
-        }
-        pad(out, zone / 60, 2);
-        pad(out, zone % 60, 2);
-        break;
-      }
-      case stdFracSecond0:
-      case stdFracSecond9: {
-        char buf[10];
-        std::snprintf(buf, sizeof buf, "%09d", t.nsec);
-        int n = k.fracDigits > 9 ? 9 : k.fracDigits;
-        if (k.std == stdFracSecond9) {
-          while (n > 0 && buf[n - 1] == '0') n--;
-          if (n == 0) break;
-        }
-        out += k.fracSep;
-        out.append(buf, static_cast<size_t>(n));
-        break;
-      }
-    }
+    appendChunk(out, k, t, c);
+  }
+}
+
+TimeLayout::TimeLayout(std::string layout) : text_(std::move(layout)) {
+  std::string_view l = text_;
+  while (!l.empty()) {
+    Chunk k = nextChunk(l);
+    pieces_.push_back(Piece{l.substr(0, k.prefixLen), static_cast<int>(k.std), k.fracDigits, k.fracSep});
+    if (k.std == stdNone) break;
+    l.remove_prefix(k.prefixLen + k.stdLen);
+  }
+}
+
+TimeLayout::~TimeLayout() = default;
+
+void TimeLayout::append(std::string& out, const tw::Time& t) const {
+  Civil c = t.civil();
+  for (const Piece& p : pieces_) {
+    out.append(p.prefix);
+    if (p.token == stdNone) continue;
+    Chunk k{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep};
+    appendChunk(out, k, t, c);
   }
 }
 

@@ -42,11 +42,13 @@
 // loop runs over finite data.
 //
 // Escaping (escape=true): a page is prepared on its first execution, once,
-// under the set's lock, on a private copy of all trees; the prepared page or
-// its failure is kept and reused, so a page that cannot be escaped fails the
-// same way every time. Prepared pages run without locking, concurrently.
+// under the set's lock, on a private copy of all trees, which are escaped
+// and then compiled (program.h); the prepared page or its failure is kept
+// and reused, so a page that cannot be escaped fails the same way every
+// time. Prepared pages run without locking, concurrently.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,6 +208,52 @@ Func func(F&& f) {
       };
 }
 
+// ---- text forms ---------------------------------------------------------------
+
+// The second form of a one-argument function whose result is text: it
+// appends that text to `out` instead of making a Value of it. Prepared pages
+// call it where the result is printed or handed on as text; wherever the
+// argument is not of the parameter's type they call the function itself,
+// which reports the error.
+class TextFunc {
+ public:
+  TextFunc() = default;
+  // From f(std::string& out, P arg), with P std::string_view or int64_t.
+  template <class F>
+  static TextFunc of(F f);
+  // False, appending nothing, when `arg` is not of the parameter's type.
+  bool call(std::string& out, const Value& arg) const { return fn_(out, &arg, {}); }
+  // The same with a text argument.
+  bool callText(std::string& out, std::string_view arg) const { return fn_(out, nullptr, arg); }
+
+ private:
+  std::function<bool(std::string&, const Value*, std::string_view)> fn_;
+};
+
+// Text forms by the name of the function in the set's table they belong to.
+using TextFuncMap = std::vector<std::pair<std::string, TextFunc>>;
+
+template <class F>
+TextFunc TextFunc::of(F f) {
+  using P = std::tuple_element_t<1, typename detail::Sig<std::remove_pointer_t<F>>::Args>;
+  TextFunc t;
+  if constexpr (std::is_same_v<P, std::string_view>) {
+    t.fn_ = [f](std::string& out, const Value* v, std::string_view s) {
+      if (v && v->kind() != Kind::String) return false;
+      f(out, v ? v->asString() : s);
+      return true;
+    };
+  } else {
+    static_assert(std::is_same_v<P, int64_t>, "a text form takes std::string_view or int64_t");
+    t.fn_ = [f](std::string& out, const Value* v, std::string_view) {
+      if (!v || v->kind() != Kind::Int) return false;
+      f(out, v->asInt());
+      return true;
+    };
+  }
+  return t;
+}
+
 // ---- the set ------------------------------------------------------------------
 
 // Between threads: parse() and loadGlob() run on one thread before any
@@ -216,8 +264,12 @@ class Set {
   // `funcs` is fixed for the set's life: a template calling a name that is
   // neither built in nor in it fails to parse. With `escape` every page is
   // prepared for contextual HTML escaping on its first execution; without it
-  // the set behaves as plain text templates.
-  explicit Set(FuncMap funcs, bool escape = true);
+  // the set behaves as plain text templates. `textForms` gives functions of
+  // `funcs` a form that prepared pages call to print their results. Prepared
+  // pages are compiled unless `compile` is false, when they run by walking
+  // their trees: the same output and errors, at a higher cost (for
+  // comparing the two).
+  explicit Set(FuncMap funcs, bool escape = true, TextFuncMap textForms = {}, bool compile = true);
   ~Set();
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
@@ -244,11 +296,20 @@ class Set {
 
  private:
   struct Prepared;
+  // One per template name, made while parsing: the page once prepared,
+  // published for readers that take no lock.
+  struct PageSlot {
+    std::atomic<const Prepared*> page{nullptr};
+    std::unique_ptr<const Prepared> owned;  // written once, under mu_
+  };
+  void addPageSlots();
   FuncMap funcs_;
+  TextFuncMap textForms_;
   bool escape_;
+  bool compile_;
   TreeMap trees_;
-  mutable std::mutex mu_;
-  mutable std::map<std::string, std::shared_ptr<const Prepared>, std::less<>> prepared_;
+  mutable std::mutex mu_;  // held while a page is prepared
+  mutable std::map<std::string, PageSlot, std::less<>> pages_;
 };
 
 // Formats a time by the reference layout "Mon Jan 2 15:04:05 MST 2006"

@@ -163,6 +163,18 @@ const Value* Value::field(std::string_view name) const {
   return nullptr;
 }
 
+const FieldTable* Value::lastingTable() const {
+  if (kind() != Kind::Record) return nullptr;
+  const RecordBlock* b = std::get<8>(v_).get();
+  return b->owned ? nullptr : b->table;
+}
+
+const Value* Value::fieldAt(size_t i) const {
+  if (kind() != Kind::Record) return nullptr;
+  RecordBlock* b = std::get<8>(v_).get();
+  return i < b->n ? &b->values()[i] : nullptr;
+}
+
 bool truth(const Value& v) {
   switch (v.kind()) {
     case Kind::Nil: return false;

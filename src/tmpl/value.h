@@ -194,6 +194,12 @@ class Value {
   // A record's field or a map's entry by name; nullptr when absent or when
   // this is neither a record nor a map.
   const Value* field(std::string_view name) const;
+  // A record's table of field names when it outlives the record (a record
+  // type's own table), so that a field's index in it can be kept; nullptr
+  // for other kinds and for records that own their table.
+  const FieldTable* lastingTable() const;
+  // A record's value at index i of its table; nullptr past its values.
+  const Value* fieldAt(size_t i) const;
 
  private:
   struct SharedText {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -201,13 +202,28 @@ TEST_F(SidecarFolder, FindsDescriptionsAndCovers) {
       {false, "plain", "Plain text.\n", ".png"},
       {false, "dangling", "", ".jpeg"},
   };
+  BatchReader batch;
+  std::vector<std::string_view> all;
   for (auto& c : cases) {
-    SidecarFinder finder(folder_.get(), *index_, c.exactNames);
+    if (!c.exactNames) all.push_back(c.stem);
+    // As asked one by one, and with the description read ahead in a batch.
+    for (bool ahead : {false, true}) {
+      SidecarFinder finder(folder_.get(), *index_, c.exactNames);
+      if (ahead) finder.readAhead(std::span<const std::string_view>(&c.stem, 1), batch);
+      auto found = finder.find(c.stem);
+      ASSERT_TRUE(found) << c.stem;
+      EXPECT_EQ(found->description, c.description) << c.stem << (ahead ? " (read ahead)" : "");
+      EXPECT_EQ(found->coverExt, c.coverExt) << c.stem << (ahead ? " (read ahead)" : "");
+    }
+  }
+  // All read ahead at once, then asked for in that order.
+  SidecarFinder finder(folder_.get(), *index_);
+  finder.readAhead(all, batch);
+  for (auto& c : cases) {
+    if (c.exactNames) continue;
     auto found = finder.find(c.stem);
     ASSERT_TRUE(found) << c.stem;
-    const Sidecars& s = *found;
-    EXPECT_EQ(s.description, c.description) << c.stem;
-    EXPECT_EQ(s.coverExt, c.coverExt) << c.stem;
+    EXPECT_EQ(found->description, c.description) << c.stem << " (read ahead together)";
   }
 }
 

@@ -1,0 +1,131 @@
+#include "base/batchread.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tw {
+
+namespace {
+
+// Files in flight at once: the ring's own descriptor table has this many
+// places, and each file takes three entries (open, read, close).
+constexpr size_t kSlots = 64;
+// Bigger files are left to the caller, whose reads take any size.
+constexpr size_t kMaxHint = size_t{64} << 20;
+
+}  // namespace
+
+struct BatchReader::Ring {
+  io_uring ring{};
+  bool live = false;
+  std::string bufs[kSlots];
+
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    if (live) io_uring_queue_exit(&ring);
+  }
+
+  bool open() {
+    if (io_uring_queue_init(3 * kSlots + 16, &ring, 0) != 0) return false;
+    live = true;
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    bool ok = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+              io_uring_opcode_supported(probe, IORING_OP_READ) &&
+              io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    if (probe) io_uring_free_probe(probe);
+    return ok && io_uring_register_files_sparse(&ring, kSlots) == 0;
+  }
+
+  // One batch of at most kSlots files; false when the ring can no longer be
+  // trusted (what it had taken is then drained or cancelled with it).
+  bool batch(int dirFd, std::span<WholeRead> files) {
+    ssize_t got[kSlots];
+    unsigned queued = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      got[i] = -1;
+      const WholeRead& f = files[i];
+      if (f.done || !f.name || !f.out || f.sizeHint > kMaxHint) continue;
+      auto slot = static_cast<unsigned>(i);
+      bufs[i].resize(f.sizeHint + 1);
+      io_uring_sqe* open = io_uring_get_sqe(&ring);
+      io_uring_sqe* read = io_uring_get_sqe(&ring);
+      io_uring_sqe* close = io_uring_get_sqe(&ring);
+      if (!open || !read || !close) return false;  // never: the ring has room for a whole batch
+      io_uring_prep_openat_direct(open, dirFd, f.name->c_str(), O_RDONLY | O_NONBLOCK, 0, slot);
+      open->flags |= IOSQE_IO_LINK;
+      io_uring_sqe_set_data64(open, 3 * i);
+      io_uring_prep_read(read, static_cast<int>(slot), bufs[i].data(), static_cast<unsigned>(f.sizeHint + 1),
+                         0);
+      // The close follows the read whatever became of it.
+      read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      io_uring_sqe_set_data64(read, 3 * i + 1);
+      io_uring_prep_close_direct(close, slot);
+      io_uring_sqe_set_data64(close, 3 * i + 2);
+      queued += 3;
+    }
+    if (queued == 0) return true;
+    int submitted = io_uring_submit(&ring);
+    if (submitted < 0) return false;
+    for (int seen = 0; seen < submitted;) {
+      io_uring_cqe* cqe = nullptr;
+      int w = io_uring_wait_cqe(&ring, &cqe);
+      if (w == -EINTR) continue;
+      if (w < 0) return false;
+      uint64_t tag = io_uring_cqe_get_data64(cqe);
+      if (tag % 3 == 1 && tag / 3 < files.size()) got[tag / 3] = cqe->res;
+      io_uring_cqe_seen(&ring, cqe);
+      seen++;
+    }
+    for (size_t i = 0; i < files.size(); i++) {
+      WholeRead& f = files[i];
+      if (got[i] < 0 || static_cast<size_t>(got[i]) != f.sizeHint) continue;
+      bufs[i].resize(f.sizeHint);
+      f.out->swap(bufs[i]);
+      f.done = true;
+    }
+    return static_cast<unsigned>(submitted) == queued;
+  }
+};
+
+BatchReader::BatchReader() = default;
+BatchReader::~BatchReader() = default;
+
+std::unique_ptr<BatchReader::Ring> BatchReader::take() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (unavailable_) return nullptr;
+    if (!free_.empty()) {
+      std::unique_ptr<Ring> r = std::move(free_.back());
+      free_.pop_back();
+      return r;
+    }
+  }
+  auto r = std::make_unique<Ring>();
+  if (r->open()) return r;
+  std::lock_guard<std::mutex> g(mu_);
+  unavailable_ = true;
+  return nullptr;
+}
+
+void BatchReader::give(std::unique_ptr<Ring> r) {
+  std::lock_guard<std::mutex> g(mu_);
+  free_.push_back(std::move(r));
+}
+
+void BatchReader::read(int dirFd, std::span<WholeRead> files) {
+  if (files.empty()) return;
+  std::unique_ptr<Ring> ring = take();
+  if (!ring) return;
+  for (size_t at = 0; at < files.size(); at += kSlots) {
+    if (!ring->batch(dirFd, files.subspan(at, std::min(kSlots, files.size() - at)))) return;  // dropped
+  }
+  give(std::move(ring));
+}
+
+}  // namespace tw
