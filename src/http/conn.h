@@ -72,9 +72,10 @@ class Connections {
   // that has had none yet gets its first). From any thread.
   void beginDrain();
   bool draining() const { return draining_.load(); }
-  // Connections with a request under way (its reply not all sent), or
-  // with none yet.
-  size_t busy() const { return busy_.load() + fresh_.load(); }
+  // Connections with a request under way (its reply not all sent).
+  size_t busy() const { return busy_.load(); }
+  // Connections that have had no request yet.
+  size_t fresh() const { return fresh_.load(); }
   // Connections closed since the last call.
   size_t takeClosed() { return closed_.exchange(0, std::memory_order_relaxed); }
 

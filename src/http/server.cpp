@@ -168,7 +168,9 @@ void Server::beginShutdown() {
   m.conns.beginDrain();
 }
 
-size_t Server::inFlight() const { return impl_->conns.busy(); }
+size_t Server::inFlight() const { return impl_->conns.busy() + impl_->conns.fresh(); }
+
+size_t Server::repliesUnderWay() const { return impl_->conns.busy(); }
 
 void Server::stop() {
   impl_->stopping = true;

@@ -46,8 +46,11 @@ class Server {
   // connections close, and each connection with a request under way closes
   // once its reply has gone. serve() goes on until stop().
   void beginShutdown();
-  // Connections with a reply still under way.
+  // What winding down waits for: connections with a reply still under way
+  // or with no request yet (their first is still to come).
   size_t inFlight() const;
+  // Of those, the ones with a reply under way.
+  size_t repliesUnderWay() const;
 
  private:
   struct Impl;

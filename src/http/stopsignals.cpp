@@ -59,7 +59,7 @@ void StopSignals::watch() {
   while (server_.inFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     if (int again = nextSignal(set, milliseconds(20))) dieBy(again);
   }
-  cut_ = server_.inFlight();
+  cut_ = server_.repliesUnderWay();
   server_.stop();
   stopped_ = true;
   stopped_.notify_all();
