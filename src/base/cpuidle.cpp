@@ -35,7 +35,9 @@ std::optional<CpuTicks> parseCpuTicks(const char* text, size_t len) {
   return t;
 }
 
-SpareCpu::SpareCpu() { open(); }
+// The processor count is read once: the C library reads it from a file at
+// every call, and the watcher asks a hundred times a second.
+SpareCpu::SpareCpu() : cpus_(std::max(1u, std::thread::hardware_concurrency())) { open(); }
 
 void SpareCpu::open() {
   fd_.reset(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
@@ -65,8 +67,7 @@ std::optional<bool> SpareCpu::since() {
   total_ = ticks->total;
   // The ticks of all processors together: one processor's share of them
   // idle means one processor to spare, on average.
-  const uint64_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  last_ = idle * cpus >= total;
+  last_ = idle * cpus_ >= total;
   return last_;
 }
 

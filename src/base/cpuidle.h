@@ -28,6 +28,7 @@ class SpareCpu {
  private:
   void open();
 
+  const uint64_t cpus_;
   Fd fd_;
   bool opened_ = false;
   bool sampled_ = false;

@@ -46,7 +46,7 @@ size_t setCount() { return std::clamp<size_t>((cores() + 1) / 2, 1, 16); }
 
 size_t Workers::maxThreads() { return 2 * cores() + 16; }
 
-Workers::Workers() = default;
+Workers::Workers() : cores_(cores()) {}
 
 Workers::~Workers() {
   stop();
@@ -245,7 +245,7 @@ void Workers::watch() {
     for (auto& set : sets_) {
       uint64_t taken = set->taken.load(std::memory_order_relaxed);
       if (set->waiting.load() == 0 && taken == set->seenTaken) {
-        bool room = spare ? *spare : busyThreads() < cores();
+        bool room = spare ? *spare : busyThreads() < cores_;
         if (room || set->threads.load() < 2) {
           set->lastStuck.store(now, std::memory_order_relaxed);
           lk.unlock();

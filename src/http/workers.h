@@ -108,6 +108,8 @@ class Workers {
   std::condition_variable watchCv_;
   std::atomic<bool> watcherAsleep_{false};
   SpareCpu spareCpu_;  // the watcher's only
+  // Read once: the C library reads the count from a file at every call.
+  const size_t cores_;
 };
 
 }  // namespace tw::http
