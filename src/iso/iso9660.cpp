@@ -55,108 +55,6 @@ std::string_view identifierName(std::string_view id, bool isDir) {
   return id;
 }
 
-// Splitting state for one record: its continuation areas share one bound,
-// and one unusable area ends the whole splitting.
-struct Splitter {
-  Splitter(const Source& s, ContinuationBudget& b, SystemUseEntries& out) : src(s), budget(b), res(out) {}
-
-  const Source& src;
-  ContinuationBudget& budget;
-  SystemUseEntries& res;
-  std::vector<uint64_t> followed;  // where each area followed so far starts
-  int areas = 0;
-  uint64_t bytes = 0;
-  bool stopped = false;
-
-  // False when the area must yield no entries at all.
-  bool split(std::string_view a) {
-    std::vector<std::string_view>& out = res.entries;
-    const size_t start = out.size();
-    size_t i = 0;
-    while (a.size() - i >= 4) {
-      size_t len = u8(a)[i + 2];
-      if (len > a.size() - i) {
-        out.resize(start);
-        return false;
-      }
-      if (len < 4) {
-        // A zero length would never advance; a length under the header size
-        // has no signature. Either way nothing after it can be trusted.
-        stopped = true;
-        return true;
-      }
-      std::string_view e = a.substr(i, len);
-      if (e.substr(0, 2) == "CE") {
-        if (!follow(e)) stopped = true;
-        if (stopped) return true;
-      } else {
-        out.emplace_back(e);
-      }
-      i += len;
-    }
-    return true;
-  }
-
-  bool follow(std::string_view e) {
-    if (e.size() != 28) return false;
-    auto block = bothEndian32(u8(e) + 4);
-    auto off = bothEndian32(u8(e) + 12);
-    auto len = bothEndian32(u8(e) + 20);
-    if (!block || !off || !len) return false;
-    if (++areas > kMaxContinuationsPerRecord) return false;
-    // Real chains never come back to an area; one that does would only
-    // repeat what was split already.
-    const uint64_t at = uint64_t(*block) * kSectorSize + *off;
-    if (std::find(followed.begin(), followed.end(), at) != followed.end()) return false;
-    followed.push_back(at);
-    if (*len > kMaxContinuationBytesPerRecord - bytes) return false;
-    uint64_t charge = uint64_t(*len) + kContinuationReadCost;
-    if (charge > budget.bytes) return false;
-    budget.bytes -= charge;
-    bytes += *len;
-    auto area = std::make_unique<std::string>(*len, '\0');
-    if (auto r = readFull(src, area->data(), area->size(), at); !r) {
-      if (outOfResources(r.error().code)) budget.shortage = r.error().code;
-      return false;
-    }
-    std::string_view view = *area;
-    res.continuations.push_back(std::move(area));
-    return split(view);
-  }
-};
-
-// The Rock Ridge context found on the root's self record.
-Result<SuspContext> examineSelf(std::string_view systemUse, const Source& src, ContinuationBudget& budget) {
-  SuspContext ctx;
-  SystemUseEntries found = splitSystemUse(systemUse, src, budget);
-  const std::vector<std::string_view>& entries = found.entries;
-  if (entries.empty() || entries[0].substr(0, 2) != "SP") return ctx;
-  std::string_view sp = entries[0];
-  if (sp.size() < 7) return kUnexpectedEOF.wrap("invalid SP record");
-  for (auto [at, want] : {std::pair{4, 0xBE}, std::pair{5, 0xEF}}) {
-    unsigned got = u8(sp)[at];
-    if (got != unsigned(want)) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "invalid control byte, %x != 0x%X", got, want);
-      return Error(buf).wrap("invalid SP record");
-    }
-  }
-  ctx.susp = true;
-  ctx.skip = u8(sp)[6];
-  for (std::string_view e : entries) {
-    if (e.substr(0, 2) != "ER") continue;
-    if (e.size() < 8) return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
-    size_t idLen = u8(e)[4], descLen = u8(e)[5], srcLen = u8(e)[6];
-    if (8 + idLen + descLen + srcLen > e.size())
-      return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
-    if (e.substr(8, idLen) == "RRIP_1991A" && u8(e)[7] == 1) {
-      ctx.rockRidge = true;
-      break;
-    }
-  }
-  return ctx;
-}
-
 // A record's fields as parseDirRecord checks them, with the identifier and
 // the system use area pointing into the record's bytes.
 struct RecordView {
@@ -225,48 +123,6 @@ Result<RecordView> viewDirRecord(std::string_view b) {
   return bothEndian16(p + 28).error();
 }
 
-// splitSystemUse into a caller's entries, whose room is used again.
-void splitInto(std::string_view area, const Source& src, ContinuationBudget& budget, SystemUseEntries& out) {
-  out.entries.clear();
-  out.continuations.clear();
-  Splitter sp{src, budget, out};
-  if (!sp.split(area)) {
-    out.entries.clear();
-    out.continuations.clear();
-  }
-}
-
-// Hands fn the entries of an area without CE entries, just as splitInto
-// would give them, without gathering them first. False, having handed out
-// nothing, when the area has a CE entry in reach and needs splitInto.
-template <class Fn>
-bool forEachPlainEntry(std::string_view a, Fn&& fn) {
-  size_t end = 0;  // where the usable entries end
-  while (a.size() - end >= 4) {
-    size_t len = u8(a)[end + 2];
-    if (len > a.size() - end) return true;  // the whole area yields nothing
-    if (len < 4) break;
-    if (a.substr(end, 2) == "CE") return false;
-    end += len;
-  }
-  for (size_t i = 0; i < end; i += u8(a)[i + 2]) fn(a.substr(i, u8(a)[i + 2]));
-  return true;
-}
-
-// Whether splitting the area would follow a CE entry (and so read and
-// spend): forEachPlainEntry's answer, with nothing handed out.
-[[gnu::always_inline]] inline bool reachesContinuation(std::string_view a) {
-  const unsigned char* p = u8(a);
-  for (size_t left = a.size(); left >= 4;) {
-    size_t len = p[2];
-    if (len > left || len < 4) return false;
-    if (p[0] == 'C' && p[1] == 'E') return true;
-    p += len;
-    left -= len;
-  }
-  return false;
-}
-
 // What a record after a lookup's match asks for, in one pass over its
 // bytes: nothing, a failure (viewDirRecord refuses it), or a splitting of
 // its entries (they reach a CE entry, and a listing would follow it). Self
@@ -283,7 +139,8 @@ enum class Past : uint8_t { kClean, kBroken, kSplits };
   // skipped bytes; nothing to split when that is at or past the end.
   size_t at = 33 + idLen + (idLen % 2 == 0 ? 1 : 0) + ctx.skip;
   if (at >= length) return Past::kClean;
-  return reachesContinuation(std::string_view(b.data() + at, length - at)) ? Past::kSplits : Past::kClean;
+  return FramedEntries(std::string_view(b.data() + at, length - at)).hasContinuation() ? Past::kSplits
+                                                                                       : Past::kClean;
 }
 
 // Where a record's system use entries start.
@@ -336,8 +193,11 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
         }
       }
     };
-    if (!forEachPlainEntry(su, take)) {
-      splitInto(su, *src, *budget, scratch.entries);
+    const FramedEntries framed(su);
+    if (!framed.hasContinuation()) {
+      for (std::string_view e : framed) take(e);
+    } else {
+      splitSystemUseInto(su, *src, *budget, scratch.entries);
       for (std::string_view e : scratch.entries.entries) take(e);
     }
   }
@@ -469,14 +329,6 @@ Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view s) {
   return d;
 }
 
-SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget) {
-  SystemUseEntries out;
-  // Room for the few entries of a usual area at once.
-  out.entries.reserve(8);
-  splitInto(area, src, budget, out);
-  return out;
-}
-
 Node::Node(DirRecord rec, bool isRoot, SuspContext ctx, const Source* src, ContinuationBudget* budget)
     : rec_(std::move(rec)), isRoot_(isRoot), ctx_(ctx) {
   NameScratch scratch;
@@ -543,137 +395,135 @@ bool isSelfOrParent(std::string_view identifier) {
   return identifier.size() == 1 && (identifier[0] == '\0' || identifier[0] == '\1');
 }
 
+// What a walk's visitor wants after a child: the next one, or only the
+// records that follow checked (a lookup past its match).
+enum class Next : uint8_t { kChild, kCheckRest };
+
+// The one walk over a directory's records behind every listing and lookup.
+// Each record is checked, the root's first record declares the Rock Ridge
+// context, "." and ".." are left out, and every other record comes to
+// child(bytes, view, name, ctx, inFirstRecord) with its name decoded (the
+// name lasts until the next call). A directory of fewer than two records
+// has no children, so a child from the first record is the visitor's to
+// hold back until confirmFirst() says a second record showed up. Once child
+// answers kCheckRest, the records after it are only checked, and those
+// whose entries reach a CE entry still spend the budget as a listing's
+// would.
+template <class OnChild, class ConfirmFirst>
+Result<void> walkChildren(const Node& dir, const Source& src, ContinuationBudget& budget, OnChild&& child,
+                          ConfirmFirst&& confirmFirst) {
+  if (!dir.isDir()) return Error(dir.name() + " is not a directory");
+  SuspContext ctx = dir.context();
+  size_t records = 0;
+  bool checkOnly = false;
+  NameScratch scratch;
+  auto r =
+      forEachRecord(src, dir.record().extent, dir.dataLength(), [&](std::string_view bytes) -> Result<void> {
+        if (auto s = shortfall(budget); !s) return s;
+        if (checkOnly) {
+          const Past past = pastMatch(bytes, ctx);
+          if (past == Past::kBroken) return viewDirRecord(bytes).error();
+          if (++records == 2) confirmFirst();
+          if (past == Past::kSplits) (void)decodeName(soundRecordView(bytes), ctx, &src, &budget, scratch);
+          return {};
+        }
+        auto rec = viewDirRecord(bytes);
+        if (!rec) return rec.error();
+        ++records;
+        if (records == 1 && dir.isRoot()) {
+          auto found = examineRootSelf(rec->systemUse, src, budget);
+          if (!found) return found.error();
+          ctx = *found;
+        }
+        if (records == 2) confirmFirst();
+        if (isSelfOrParent(rec->identifier)) return {};
+        const RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
+        if (child(bytes, *rec, n, ctx, records == 1) == Next::kCheckRest) checkOnly = true;
+        return {};
+      });
+  if (!r) return r.error();
+  return shortfall(budget);
+}
+
 }  // namespace
+
+void Node::setDecoded(const SuspContext& ctx, std::string_view name, bool isDir) {
+  ctx_ = ctx;
+  name_.assign(name);
+  isDir_ = isDir;
+}
 
 Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
                                 const std::function<void(Node&)>& visit) const {
-  if (!isDir_) return Error(name_ + " is not a directory");
-  SuspContext ctx = ctx_;
-  size_t records = 0;
-  // A directory of fewer than two records has no children, so the first
-  // child waits until a second record shows up.
   std::optional<Node> first;
-  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
-    if (auto s = shortfall(budget); !s) return s;
-    auto rec = parseDirRecord(bytes);
-    if (!rec) return rec.error();
-    ++records;
-    if (records == 1 && isRoot_) {
-      auto found = examineSelf(rec->systemUse, src, budget);
-      if (!found) return found.error();
-      ctx = *found;
-    }
-    if (records == 2 && first) {
-      visit(*first);
-      first.reset();
-    }
-    if (isSelfOrParent(rec->identifier)) return {};
-    Node n(std::move(*rec), false, ctx, &src, &budget);
-    if (records == 1)
-      first = std::move(n);
-    else
-      visit(n);
-    return {};
-  });
-  if (!r) return r.error();
-  return shortfall(budget);
+  return walkChildren(
+      *this, src, budget,
+      [&](std::string_view bytes, const RecordView& rec, const RecordName& n, const SuspContext& ctx,
+          bool inFirst) {
+        Node node;
+        soundDirRecordInto(bytes, rec, node.rec_);
+        node.rec_.systemUse.assign(rec.systemUse);
+        node.setDecoded(ctx, n.name, n.isDir);
+        if (inFirst)
+          first = std::move(node);
+        else
+          visit(node);
+        return Next::kChild;
+      },
+      [&] {
+        if (first) visit(*first);
+        first.reset();
+      });
 }
 
 Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
                                  const std::function<void(const Child&)>& visit) const {
-  if (!isDir_) return Error(name_ + " is not a directory");
-  SuspContext ctx = ctx_;
-  size_t records = 0;
-  // As in forEachChild, a first record that is a child waits for a second
-  // record; its name is copied, as its sector may be read over by then.
+  // A first child's name is copied, as its sector may be read over by the
+  // time a second record shows up.
   std::optional<std::string> firstName;
   Child first{};
-  NameScratch scratch;
-  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
-    if (auto s = shortfall(budget); !s) return s;
-    auto rec = viewDirRecord(bytes);
-    if (!rec) return rec.error();
-    ++records;
-    if (records == 1 && isRoot_) {
-      auto found = examineSelf(rec->systemUse, src, budget);
-      if (!found) return found.error();
-      ctx = *found;
-    }
-    if (records == 2 && firstName) {
-      first.name = *firstName;
-      visit(first);
-      firstName.reset();
-    }
-    if (isSelfOrParent(rec->identifier)) return {};
-    RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
-    const unsigned char* p = u8(bytes);
-    Child c{n.name, le32(p + 10), n.isDir, recordedAt(p)};
-    if (records == 1) {
-      firstName.emplace(n.name);
-      first = c;
-    } else {
-      visit(c);
-    }
-    return {};
-  });
-  if (!r) return r.error();
-  return shortfall(budget);
+  return walkChildren(
+      *this, src, budget,
+      [&](std::string_view bytes, const RecordView&, const RecordName& n, const SuspContext&, bool inFirst) {
+        const unsigned char* p = u8(bytes);
+        const Child c{n.name, le32(p + 10), n.isDir, recordedAt(p)};
+        if (inFirst) {
+          firstName.emplace(n.name);
+          first = c;
+        } else {
+          visit(c);
+        }
+        return Next::kChild;
+      },
+      [&] {
+        if (!firstName) return;
+        first.name = *firstName;
+        visit(first);
+        firstName.reset();
+      });
 }
 
 Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudget& budget,
                                             const std::function<bool(std::string_view)>& matches) const {
-  if (!isDir_) return Error(name_ + " is not a directory");
-  SuspContext ctx = ctx_;
-  size_t records = 0;
-  // The same records, names and budget as forEachChild, but only the match
-  // becomes a Node. A match in the first record counts only once a second
-  // record shows up (a directory of one record has no children): till then
-  // it is pending.
+  // Only the match becomes a Node. A match in the first record counts only
+  // once a second record shows up: till then it is pending.
   std::optional<Node> found;
   bool pending = false;
-  NameScratch scratch;
-  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&](std::string_view bytes) -> Result<void> {
-    if (auto s = shortfall(budget); !s) return s;
-    if (found && !pending) {
-      // Past the match names no longer matter: each record is checked as a
-      // listing would check it, and its continuation areas still spend the
-      // budget as a listing's would.
-      switch (pastMatch(bytes, ctx)) {
-        case Past::kClean: return {};
-        case Past::kBroken: return viewDirRecord(bytes).error();
-        case Past::kSplits: (void)decodeName(soundRecordView(bytes), ctx, &src, &budget, scratch); return {};
-      }
-      return {};
-    }
-    auto rec = viewDirRecord(bytes);
-    if (!rec) return rec.error();
-    ++records;
-    if (records == 1 && isRoot_) {
-      auto self = examineSelf(rec->systemUse, src, budget);
-      if (!self) return self.error();
-      ctx = *self;
-    }
-    if (records == 2) pending = false;
-    if (isSelfOrParent(rec->identifier)) return {};
-    if (found) {
-      if (ctx.rockRidge && reachesContinuation(entryArea(*rec, ctx)))
-        (void)decodeName(*rec, ctx, &src, &budget, scratch);
-      return {};
-    }
-    RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
-    if (!matches(n.name)) return {};
-    // Name and kind are decoded: the system use bytes are not kept.
-    // Made in place: nodes are moved about enough on the way down.
-    Node& node = found.emplace();
-    soundDirRecordInto(bytes, *rec, node.rec_);
-    node.ctx_ = ctx;
-    node.name_.assign(n.name);
-    node.isDir_ = n.isDir;
-    pending = records == 1;
-    return {};
-  });
+  auto r = walkChildren(
+      *this, src, budget,
+      [&](std::string_view bytes, const RecordView& rec, const RecordName& n, const SuspContext& ctx,
+          bool inFirst) {
+        if (!matches(n.name)) return Next::kChild;
+        // Name and kind are decoded: the system use bytes are not kept.
+        // Made in place: nodes are moved about enough on the way down.
+        Node& node = found.emplace();
+        soundDirRecordInto(bytes, rec, node.rec_);
+        node.setDecoded(ctx, n.name, n.isDir);
+        pending = inFirst;
+        return Next::kCheckRest;
+      },
+      [&] { pending = false; });
   if (!r) return r.error();
-  if (auto sf = shortfall(budget); !sf) return sf.error();
   if (pending) return std::optional<Node>();
   return found;
 }

@@ -26,6 +26,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "iso/susp.h"
 
 namespace tw::iso {
 
@@ -33,20 +34,6 @@ inline constexpr uint64_t kSectorSize = 2048;
 inline constexpr uint64_t kFirstDescriptorSector = 16;
 // Descriptors kept in full per image; real discs have a handful.
 inline constexpr size_t kKeptDescriptors = 256;
-
-// Continuation areas are bounded so that an image whose CE entries nest
-// without end or claim huge areas cannot stall the process or make it
-// allocate without bound; a CE entry that leads back to an area already
-// followed for the same record ends the splitting at once. Past a bound the
-// splitting ends quietly, as for any other unusable continuation area.
-inline constexpr int kMaxContinuationsPerRecord = 64;
-inline constexpr uint64_t kMaxContinuationBytesPerRecord = uint64_t{64} * 1024;
-// Per lookup (all the listings of one walk share it). This bounds the name
-// bytes a lookup can gather from continuation areas. Every area is also charged a
-// fixed cost, so many tiny areas are bounded as well as a few big ones. Real
-// images spend a few hundred bytes per long name.
-inline constexpr uint64_t kMaxContinuationBytesPerLookup = uint64_t{64} * 1024 * 1024;
-inline constexpr uint64_t kContinuationReadCost = 64;
 
 // Random-access bytes. readAt gives fewer than n bytes only at the end of the
 // data and 0 at or past it.
@@ -154,39 +141,6 @@ struct VolumeDescriptor {
 // Parses one 2048-byte descriptor sector.
 tw::Result<VolumeDescriptor> parseVolumeDescriptor(std::string_view sector);
 
-// Whether Rock Ridge is in force and how many bytes start every system use
-// area before its entries. Found on the root's self record, inherited below.
-struct SuspContext {
-  bool rockRidge = false;
-  bool susp = false;  // an SP entry was found: system use areas are examined
-  uint8_t skip = 0;
-};
-
-// What a lookup spends on continuation areas, shared by the records of all
-// the listings it makes.
-struct ContinuationBudget {
-  uint64_t bytes = kMaxContinuationBytesPerLookup;
-  // The errno of a continuation area that could not be read because the
-  // process or the system ran out of resources (0: none). The names that
-  // area held are unknown, not absent, so the lookup fails once it is set.
-  int shortage = 0;
-};
-
-// The entries of one record's system use area, continuation areas followed.
-// Each entry comes whole, header included; entries of the record's own area
-// point into that area, the others into the continuation areas kept here.
-struct SystemUseEntries {
-  std::vector<std::string_view> entries;
-  std::vector<std::unique_ptr<std::string>> continuations;
-};
-
-// Splits a system use area into entries, following CE entries into their
-// continuation areas (read from src). Never fails: unusable parts (also a
-// chain that comes back to one of its own areas) end or empty the
-// splitting; an area whose read ran out of resources ends it too and is
-// noted in budget.shortage. area must outlive the result.
-SystemUseEntries splitSystemUse(std::string_view area, const Source& src, ContinuationBudget& budget);
-
 // The handle on one directory record.
 class Node {
  public:
@@ -253,6 +207,8 @@ class Node {
   std::optional<size_t> recordCount(const Source& src) const;
 
  private:
+  void setDecoded(const SuspContext& ctx, std::string_view name, bool isDir);
+
   DirRecord rec_;
   bool isRoot_ = false;
   SuspContext ctx_;
