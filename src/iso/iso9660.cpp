@@ -599,13 +599,4 @@ Result<Node> Image::root() const {
   return Error("file does not exist", ENOENT);
 }
 
-Result<size_t> ExtentStream::read(char* buf, size_t n) {
-  if (pos_ >= ext_.length) return size_t(0);
-  n = std::min<uint64_t>(n, ext_.length - pos_);
-  auto r = src_->readAt(buf, n, ext_.offset + pos_);
-  if (!r) return r.error();
-  pos_ += *r;
-  return *r;
-}
-
 }  // namespace tw::iso

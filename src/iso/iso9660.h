@@ -261,17 +261,4 @@ class Image {
   std::vector<VolumeDescriptor> descriptors_;
 };
 
-// A sequential stream over an extent of a source; ends early at the end of
-// the source.
-class ExtentStream {
- public:
-  ExtentStream(const Source& src, Node::Extent e) : src_(&src), ext_(e) {}
-  tw::Result<size_t> read(char* buf, size_t n);
-
- private:
-  const Source* src_;
-  Node::Extent ext_;
-  uint64_t pos_ = 0;
-};
-
 }  // namespace tw::iso

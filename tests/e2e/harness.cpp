@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/ascii.h"
-#include "base/fdio.h"
+#include "common/sendall.h"
 
 namespace e2e {
 
@@ -247,7 +247,7 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Conn::send(std::string_view bytes) { return tw::sendAll(fd_, bytes); }
+bool Conn::send(std::string_view bytes) { return tw::test::sendAll(fd_, bytes); }
 
 bool Conn::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;

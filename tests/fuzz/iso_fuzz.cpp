@@ -1,6 +1,7 @@
 // Opens an in-memory image and walks every directory it can reach, reading
 // every file's stream, within fixed bounds; a directory that comes back on
 // its own path is not entered, as lookups do not enter it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,26 @@ namespace {
 constexpr int kMaxDepth = 12;
 constexpr int kMaxNodes = 4000;
 constexpr size_t kMaxStreamBytes = 1 << 20;
+
+// A file's bytes read in order, as delivery reads them: never past the
+// extent, and fewer at the end of the source.
+class ExtentStream {
+ public:
+  ExtentStream(const tw::iso::Source& src, tw::iso::Node::Extent e) : src_(&src), ext_(e) {}
+  tw::Result<size_t> read(char* buf, size_t n) {
+    if (pos_ >= ext_.length) return size_t(0);
+    n = std::min<uint64_t>(n, ext_.length - pos_);
+    auto r = src_->readAt(buf, n, ext_.offset + pos_);
+    if (!r) return r.error();
+    pos_ += *r;
+    return *r;
+  }
+
+ private:
+  const tw::iso::Source* src_;
+  tw::iso::Node::Extent ext_;
+  uint64_t pos_ = 0;
+};
 
 struct Walk {
   const tw::iso::Source& src;
@@ -39,7 +60,7 @@ struct Walk {
       } else {
         auto ext = k.content();
         if (!ext) __builtin_trap();
-        tw::iso::ExtentStream s(src, *ext);
+        ExtentStream s(src, *ext);
         char buf[4096];
         size_t total = 0;
         while (total < kMaxStreamBytes) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "base/fdio.h"
+#include "common/sendall.h"
 #include "http/header.h"
 #include "http/server.h"
 
@@ -82,7 +82,7 @@ class Client {
   }
   int fd() const { return fd_.get(); }
 
-  bool send(std::string_view s) { return tw::sendAll(fd_.get(), s); }
+  bool send(std::string_view s) { return tw::test::sendAll(fd_.get(), s); }
 
   // Reads until the peer closes (or the test-side time-out); true on EOF.
   bool readToEnd() {
