@@ -43,7 +43,7 @@ class Browse : public e2e::SharedServerTest {
     // Files first, then folders, so the folders' own times are the fixed one too.
     e2e::sh("cd '" + S + "' && find . -depth -exec touch -d '2021-03-04 05:06:07 UTC' {} +");
     e2e::makeDirs(L + "/games");
-    e2e::makeISO(S, L + "/games/disc1.iso");
+    e2e::makeIso(S, L + "/games/disc1.iso");
     e2e::sh("cp '" + L + "/games/disc1.iso' '" + L + "/Disc.ISO'");
     e2e::sh("cp '" + L + "/games/disc1.iso' '" + L + "/disc.img'");
     e2e::sh("cp '" + L + "/games/disc1.iso' '" + L + "/A.iso'");
@@ -198,7 +198,7 @@ class ShippedPage : public e2e::SharedServerTest {
     put(S + "/" + kDir + "/%41.txt", "percent\n");
     put(S + "/top.txt", "top\n");
     std::filesystem::create_directories(t / ("lib/" + std::string(kFolder)));
-    e2e::makeISO(S, t / ("lib/" + std::string(kFolder) + "/" + kImage));
+    e2e::makeIso(S, t / ("lib/" + std::string(kFolder) + "/" + kImage));
     e2e::copyShippedAssets(t / "work");
     srv_ = new e2e::Server(t / "work", t / "lib");
   }

@@ -34,12 +34,12 @@ class Download : public e2e::SharedServerTest {
     big_ = pattern(300000, "BIG-FILE-START");
     e2e::writeFile(S + "/big.bin", big_);
     e2e::makeDirs(L);
-    e2e::makeISO(S, L + "/disc.iso");
+    e2e::makeIso(S, L + "/disc.iso");
 
     // An image cut short in the middle of its one large file.
     std::string T = t / "srcT";
     e2e::writeFile(T + "/big.bin", big_);
-    e2e::makeISO(T, t / "whole.iso");
+    e2e::makeIso(T, t / "whole.iso");
     std::string whole = e2e::readFile(t / "whole.iso");
     size_t at = whole.find("BIG-FILE-START");
     ASSERT_NE(at, std::string::npos);

@@ -95,40 +95,6 @@ void makeDirs(const std::string& path) {
   std::filesystem::create_directories(path, ec);
 }
 
-void writeFile(const std::string& path, std::string_view content) {
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos) makeDirs(path.substr(0, slash));
-  std::ofstream f(path, std::ios::binary);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-int sh(const std::string& cmd) {
-  int r = std::system(cmd.c_str());
-  if (r == -1) return -1;
-  return WIFEXITED(r) ? WEXITSTATUS(r) : 128 + WTERMSIG(r);
-}
-
-std::string shellQuote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-void makeISO(const std::string& src, const std::string& out) {
-  std::string log = out + ".log";
-  int rc = sh("TZ=UTC xorriso -as mkisofs -quiet -R -o " + shellQuote(out) + " " + shellQuote(src) + " 2>" +
-              shellQuote(log));
-  EXPECT_EQ(rc, 0) << readFile(log);
-  std::remove(log.c_str());
-}
-
 std::string sourceDir() { return TW_SOURCE_DIR; }
 
 void copyShippedAssets(const std::string& dir) {

@@ -12,23 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 
 namespace e2e {
 
 using tw::test::TempDir;
 
-// Writes a file, creating parent directories.
-void writeFile(const std::string& path, std::string_view content);
+using tw::test::makeIso;
+using tw::test::readFile;
+using tw::test::sh;
+using tw::test::shellQuote;
+using tw::test::writeFile;
 void makeDirs(const std::string& path);
-std::string readFile(const std::string& path);
-// Runs a shell command; gives its exit status (aborts the test on failure to start).
-int sh(const std::string& cmd);
-// Single-quoted for the shell, whatever the text holds.
-std::string shellQuote(std::string_view s);
-// A Rock Ridge image of the tree at src, written to out (times recorded in
-// UTC); fails the current test when xorriso does.
-void makeISO(const std::string& src, const std::string& out);
 
 // The project's own templates/ and static/ folders.
 std::string sourceDir();

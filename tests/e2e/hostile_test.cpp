@@ -18,7 +18,7 @@ class Hostile : public e2e::SharedServerTest {
     std::string S = t / "src", L = t / "lib";
     e2e::writeFile(S + "/DOCS/README.TXT", "doc\n");
     e2e::makeDirs(L);
-    e2e::makeISO(S, L + "/d.iso");
+    e2e::makeIso(S, L + "/d.iso");
     // The image fuzz target's seeds are the crafted images.
     const std::string seeds = e2e::sourceDir() + "/tests/fuzz/corpus/iso/";
     e2e::sh("cp " + e2e::shellQuote(seeds + "dir-loop.iso") + " " + e2e::shellQuote(L + "/loop.iso"));

@@ -101,8 +101,8 @@ class OutOfDescriptors : public e2e::SharedServerTest {
     // continuation area.
     e2e::writeFile(t / "src/DIR/" + std::string(200, 'n') + ".txt", "long\n");
     e2e::makeDirs(L + "/games");
-    e2e::makeISO(t / "src", L + "/disc.iso");
-    e2e::makeISO(t / "src", L + "/games/other.iso");
+    e2e::makeIso(t / "src", L + "/disc.iso");
+    e2e::makeIso(t / "src", L + "/games/other.iso");
     e2e::writeFile(L + "/disc.txt", "About the disc.\n");
     e2e::writeFile(L + "/disc.png", "\x89PNG\r\n\x1a\n");
     e2e::writeFile(L + "/games/other.txt", "Another one.\n");

@@ -105,7 +105,7 @@ TEST_F(Images, RealImageCutAtEverySectorBoundaryOfInterest) {
   e2e::writeFile(src + "/DATA.BIN", data);
   e2e::writeFile(src + "/DIR/INNER.TXT", "inner\n");
   e2e::writeFile(src + "/DIR/SUB/DEEP.TXT", "deep\n");
-  e2e::makeISO(src, t / "whole.iso");
+  e2e::makeIso(src, t / "whole.iso");
   const std::string whole = e2e::readFile(t / "whole.iso");
   ASSERT_GT(whole.size(), 40u * kSector);
 

@@ -108,7 +108,7 @@ Library::Library() {
   e2e::makeDirs(src + "/MANY");
   e2e::sh("cd " + e2e::shellQuote(src + "/MANY") + " && seq -f 'entry-%04g.txt' 1 " +
           std::to_string(kManyFiles) + " | xargs touch");
-  e2e::makeISO(src, lib + "/disc.iso");
+  e2e::makeIso(src, lib + "/disc.iso");
 }
 
 Served::Served(const Library& l, std::vector<e2e::Limit> limits) {

@@ -24,7 +24,7 @@ class Traversal : public stress::SharedServer {
     // An image beside the library that holds the secret.
     std::string src = lib_->root / "outside-src";
     e2e::writeFile(src + "/SECRET.TXT", lib_->secret);
-    e2e::makeISO(src, lib_->work + "/outside.iso");
+    e2e::makeIso(src, lib_->work + "/outside.iso");
     e2e::sh("cp " + e2e::shellQuote(lib_->work + "/outside.iso") + " " +
             e2e::shellQuote(lib_->root / "outside.iso"));
     srv_ = new stress::Served(*lib_);

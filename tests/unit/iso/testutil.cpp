@@ -15,20 +15,6 @@ namespace tw::iso::test {
 
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary);
-  f.write(data.data(), std::streamsize(data.size()));
-  if (!f) ADD_FAILURE() << "cannot write " << path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::string readExtent(const FileStream& s) {
   std::string out;
   char buf[7];
@@ -43,25 +29,6 @@ std::string readExtent(const FileStream& s) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen " << cmd;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (st != 0) ADD_FAILURE() << "command failed (" << st << "): " << cmd;
-  return out;
-}
-
-void makeIso(const std::string& tree, const std::string& out, const std::string& opts) {
-  run("xorriso -as mkisofs " + opts + " -quiet -o '" + out + "' '" + tree + "' 2>/dev/null");
 }
 
 std::string both32(uint32_t le, uint32_t be) {

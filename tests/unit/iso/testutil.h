@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "iso/reader.h"
 
@@ -15,18 +16,12 @@ namespace tw::iso::test {
 
 using tw::test::TempDir;
 
-// Writes a file, creating its parent directories.
-void writeFile(const std::string& path, std::string_view data);
-std::string readFile(const std::string& path);
+using tw::test::makeIso;
+using tw::test::readFile;
+using tw::test::writeFile;
 // What zero-copy delivery of the stream sends: its extent, up to where the
 // image file ends. Small reads on purpose, so that many are needed.
 std::string readExtent(const FileStream& s);
-// Runs a shell command; returns its standard output, fails the test when the
-// exit status is not 0.
-std::string run(const std::string& cmd);
-// xorriso -as mkisofs <opts> -o out tree (xorriso writes Rock Ridge unless
-// told --norock).
-void makeIso(const std::string& tree, const std::string& out, const std::string& opts);
 
 // --- byte-level writer -------------------------------------------------------
 

@@ -31,7 +31,7 @@ std::string bigName(int i) {
 // <dir>" in isoinfo -R -l.
 std::map<std::string, std::pair<int64_t, bool>> isoinfoListing(const std::string& img,
                                                                const std::string& dir) {
-  std::istringstream in(run("isoinfo -R -l -i '" + img + "'"));
+  std::istringstream in(tw::test::shOutput("isoinfo -R -l -i '" + img + "'"));
   std::map<std::string, std::pair<int64_t, bool>> out;
   std::string line;
   bool inDir = false;
@@ -73,7 +73,7 @@ class Images : public ::testing::Test {
     dir_ = new TempDir;
     const TempDir& t = *dir_;
     writeFile(t / "rr/README", "readme\n");
-    run("touch -d '2021-03-04 05:06:07 UTC' '" + t / "rr/README" + "'");
+    tw::test::shOutput("touch -d '2021-03-04 05:06:07 UTC' '" + t / "rr/README" + "'");
     writeFile(t / "rr/Docs/ReadMe.txt", "hello docs\n");
     writeFile(t / "rr/Docs/MixedCase.Txt", "");
     writeFile(t / "rr/long/" + kLong1, "one");
