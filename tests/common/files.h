@@ -73,8 +73,8 @@ inline std::string shOutput(const std::string& cmd) {
 // Rock Ridge unless told --norock.
 inline void makeIso(const std::string& tree, const std::string& out, const std::string& opts = "-R") {
   const std::string log = out + ".log";
-  int rc = sh("TZ=UTC xorriso -as mkisofs " + opts + " -quiet -o " + shellQuote(out) + " " + shellQuote(tree) +
-              " 2>" + shellQuote(log));
+  int rc = sh("TZ=UTC xorriso -as mkisofs " + opts + " -quiet -o " + shellQuote(out) + " " +
+              shellQuote(tree) + " 2>" + shellQuote(log));
   EXPECT_EQ(rc, 0) << readFile(log);
   std::remove(log.c_str());
 }

@@ -95,6 +95,31 @@ void makeDirs(const std::string& path) {
   std::filesystem::create_directories(path, ec);
 }
 
+std::vector<NulCase> nulByteCases(const std::string& lib, const std::string& folder, const std::string& image,
+                                  const std::string& docsFile) {
+  const std::string openFailed =
+      "opening iso: open " + lib + "/" + image + std::string(1, '\0') + ".iso: invalid argument\n";
+  const std::string kServerError = "500 Internal Server Error\n";
+  return {
+      {"/raw/readme.txt%00garbage", 500, kServerError},
+      {"/raw/readme.txt%00", 500, kServerError},
+      {"/raw/" + folder + "%00/", 500, kServerError},
+      {"/static/style.css%00.js", 500, kServerError},
+      {"/static/style.css%00.png", 500, kServerError},
+      {"/" + folder + "%00x", 404, "Directory not found\n"},
+      {"/" + folder + "%00x/", 404, "Directory not found\n"},
+      {"/" + folder + "%00/", 404, "Directory not found\n"},
+      {"/browse/" + image + "%00.iso", 404, openFailed},
+      {"/browse/" + image + "%2500.iso/", 404, openFailed},
+      {"/file/" + image + "%00.iso/DOCS/" + docsFile, 404, openFailed},
+      {"/browse/" + image + ".iso/DOCS%00", 404, "cannot list directory\n"},
+      {"/browse/" + image + ".iso/DOCS%00/x", 404, "cannot list directory\n"},
+      {"/file/" + image + ".iso/DOCS/" + docsFile + "%00", 404, "file not found\n"},
+      {"/file/" + image + ".iso/DOCS/" + docsFile + "%00x", 404, "file not found\n"},
+      {"/file/" + image + ".iso/DOCS%00/" + docsFile, 404, "file not found\n"},
+  };
+}
+
 std::string sourceDir() { return TW_SOURCE_DIR; }
 
 void copyShippedAssets(const std::string& dir) {

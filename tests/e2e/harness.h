@@ -121,6 +121,19 @@ Reply request(int port, std::string_view raw, bool forHead = false);
 Reply get(int port, std::string_view target, std::string_view extraHeaders = "",
           std::string_view method = "GET");
 
+// A path with a NUL byte in it, on every route: the byte reaches the file
+// system whole, which refuses the name ("invalid argument"), and inside an
+// image it is part of a name that then matches nothing. For a library
+// folder `lib` that holds readme.txt, the folder `folder` and the image
+// `image`.iso, whose DOCS directory holds the file `docsFile`.
+struct NulCase {
+  std::string target;
+  int status;
+  std::string body;
+};
+std::vector<NulCase> nulByteCases(const std::string& lib, const std::string& folder, const std::string& image,
+                                  const std::string& docsFile);
+
 // A test suite whose tests share one temporary tree and one server over it:
 // the suite's SetUpTestSuite makes t_, then srv_; both go after its last
 // test.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -66,26 +67,10 @@ TEST_F(Hostile, LoopsCannotBeListed) {
 }
 
 TEST_F(Hostile, NulBytesFailAsTheFileSystemFailsThem) {
-  const std::string openFailure =
-      "opening iso: open " + lib() + std::string("/d\0.iso", 7) + ": invalid argument\n";
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"/raw/readme.txt", 200, "hi\n"},
-      {"/raw/readme.txt%00garbage", 500, "500 Internal Server Error\n"},
-      {"/raw/sub%00/", 500, "500 Internal Server Error\n"},
-      {"/static/style.css%00.png", 500, "500 Internal Server Error\n"},
-      {"/sub%00x", 404, "Directory not found\n"},
-      {"/browse/d%00.iso", 404, openFailure},
-      {"/file/d%00.iso/DOCS/README.TXT", 404, openFailure},
-      // Inside an image a NUL byte is part of the name, which then matches
-      // nothing.
-      {"/browse/d.iso/DOCS%00", 404, "cannot list directory\n"},
-      {"/file/d.iso/DOCS/README.TXT%00x", 404, "file not found\n"},
-      {"/file/d.iso/DOCS/README.TXT", 200, "doc\n"},
-  };
+  std::vector<e2e::NulCase> cases = e2e::nulByteCases(lib(), "sub", "d", "README.TXT");
+  // The same names without the NUL byte are there.
+  cases.push_back({"/raw/readme.txt", 200, "hi\n"});
+  cases.push_back({"/file/d.iso/DOCS/README.TXT", 200, "doc\n"});
   for (const auto& c : cases) {
     auto r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;

@@ -209,16 +209,8 @@ TEST_F(Images, RealImageCutAtEverySectorBoundaryOfInterest) {
 
 // ---- crafted images --------------------------------------------------------
 
-const std::string kSelf(1, '\0'), kParent(1, '\1');
-
-// A directory at `sector` holding "." and ".." and kids.
-void dirAt(Img& img, uint32_t sector, const std::vector<std::string>& kids, uint32_t size = kSector,
-           std::string selfSu = "") {
-  std::vector<std::string> recs{record({kSelf, sector, size, 2, std::move(selfSu)}),
-                                record({kParent, 20, kSector, 2})};
-  recs.insert(recs.end(), kids.begin(), kids.end());
-  img.dir(sector, recs);
-}
+using it::kParent;
+using it::kSelf;
 std::string subdir(const std::string& id, uint32_t extent, uint32_t size = kSector) {
   return record({id, extent, size, 2});
 }
@@ -231,7 +223,7 @@ Img rootWith(const std::vector<std::string>& kids, uint32_t rootSize = kSector, 
   Img img = it::standardImage(rootSize);
   std::vector<std::string> all{file("F.TXT;1", 40, 5)};
   all.insert(all.end(), kids.begin(), kids.end());
-  dirAt(img, 20, all, rootSize, std::move(selfSu));
+  img.directory(20, all, rootSize, std::move(selfSu));
   img.put(40, "file\n");
   img.bytes().resize(std::max<size_t>(img.bytes().size(), 41 * kSector));
   return img;
@@ -248,11 +240,11 @@ std::string repeat(const std::string& s, int n) {
 TEST_F(Images, DirectoryLoopsCannotBeListed) {
   put("loop-root.iso", rootWith({subdir("SUB", 20)}).bytes());  // SUB is the root again
   Img self = rootWith({subdir("A", 21)});
-  dirAt(self, 21, {subdir("A", 21), file("G.TXT;1", 40, 5)});  // A holds itself
+  self.directory(21, {subdir("A", 21), file("G.TXT;1", 40, 5)});  // A holds itself
   put("loop-self.iso", self.bytes());
   Img pair = rootWith({subdir("A", 21)});
-  dirAt(pair, 21, {subdir("B", 22)});
-  dirAt(pair, 22, {subdir("A", 21), file("G.TXT;1", 40, 5)});  // A/B/A is A again
+  pair.directory(21, {subdir("B", 22)});
+  pair.directory(22, {subdir("A", 21), file("G.TXT;1", 40, 5)});  // A/B/A is A again
   put("loop-pair.iso", pair.bytes());
 
   struct Case {
@@ -293,7 +285,7 @@ TEST_F(Images, SizesAndRecordsBeyondWhatTheFileHolds) {
   put("huge-root.iso", rootWith({}, 0xFFFFF800).bytes());
   // A directory two sectors long whose second sector is missing.
   Img shortDir = rootWith({subdir("D", 30, 2 * kSector)});
-  dirAt(shortDir, 30, {file("X.TXT;1", 40, 5)}, 2 * kSector);
+  shortDir.directory(30, {file("X.TXT;1", 40, 5)}, 2 * kSector);
   shortDir.bytes().resize(31 * kSector);  // the image ends after the first
   put("short-dir.iso", shortDir.bytes());
   // A directory far past the end, and a file of 4 GiB in an 80 KiB image.

@@ -15,8 +15,6 @@
 
 namespace {
 
-using namespace std::string_literals;
-
 class Traversal : public stress::SharedServer {
  protected:
   static void SetUpTestSuite() {
@@ -126,28 +124,9 @@ TEST_F(Traversal, NoTargetLeavesTheLibrary) {
 // What a route answers when the file system refuses a name with a NUL in
 // it ("invalid argument"), on every route and for the paths inside images.
 TEST_F(Traversal, NulBytesAreNeverCut) {
-  const std::string lib = lib_->lib;
-  const std::string openFailed = "opening iso: open " + lib + "/disc\0.iso: invalid argument\n"s;
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"/raw/readme.txt%00garbage", 500, "500 Internal Server Error\n"},
-      {"/raw/readme.txt%00", 500, "500 Internal Server Error\n"},
-      {"/raw/games%00/", 500, "500 Internal Server Error\n"},
-      {"/static/style.css%00.js", 500, "500 Internal Server Error\n"},
-      {"/games%00x/", 404, "Directory not found\n"},
-      {"/games%00/", 404, "Directory not found\n"},
-      {"/browse/disc%00.iso", 404, openFailed},
-      {"/browse/disc%2500.iso/", 404, openFailed},
-      {"/file/disc%00.iso/README.TXT", 404, openFailed},
-      {"/browse/disc.iso/DOCS%00", 404, "cannot list directory\n"},
-      {"/browse/disc.iso/DOCS%00/x", 404, "cannot list directory\n"},
-      {"/file/disc.iso/README.TXT%00", 404, "file not found\n"},
-      {"/file/disc.iso/DOCS%00/MANUAL.TXT", 404, "file not found\n"},
-  };
-  for (const Case& c : cases) {
+  std::vector<e2e::NulCase> cases = e2e::nulByteCases(lib_->lib, "games", "disc", "MANUAL.TXT");
+  cases.push_back({"/file/disc.iso/README.TXT%00", 404, "file not found\n"});
+  for (const e2e::NulCase& c : cases) {
     SCOPED_TRACE(c.target);
     e2e::Reply r = e2e::get(srv_->port(), c.target);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 80);

@@ -16,9 +16,6 @@ namespace {
 
 using namespace test;
 
-const std::string kSelf(1, '\0');
-const std::string kParent(1, '\1');
-
 Result<Reader> openImage(const Img& img) {
   TempDir t;  // the open descriptor keeps the file readable once it is gone
   return Reader::Open(img.save(t));
@@ -28,9 +25,7 @@ Result<Reader> openImage(const Img& img) {
 // the given system use), ".." and kids.
 Img withRoot(const std::vector<std::string>& kids, std::string selfSu = "", uint32_t rootSize = 2048) {
   Img img = standardImage(rootSize);
-  std::vector<std::string> recs{record({kSelf, 20, rootSize, 2, selfSu}), record({kParent, 20, rootSize, 2})};
-  recs.insert(recs.end(), kids.begin(), kids.end());
-  img.dir(20, recs);
+  img.directory(20, kids, rootSize, std::move(selfSu));
   return img;
 }
 
@@ -248,13 +243,10 @@ TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
   // Root -> A -> B -> A again; root -> P, whose two sectors hold Q's first.
   Img ancestors =
       withRoot({record({"A", 21, 2048, 2}), record({"P", 23, 4096, 2}), record({"X", 21, 2048, 2})});
-  ancestors.dir(21,
-                {record({kSelf, 21, 2048, 2}), record({kParent, 20, 2048, 2}), record({"B", 22, 2048, 2})});
-  ancestors.dir(22,
-                {record({kSelf, 22, 2048, 2}), record({kParent, 21, 2048, 2}), record({"A", 21, 2048, 2})});
-  ancestors.dir(23,
-                {record({kSelf, 23, 4096, 2}), record({kParent, 20, 2048, 2}), record({"Q", 24, 2048, 2})});
-  ancestors.dir(24, {record({kSelf, 24, 2048, 2}), record({kParent, 23, 4096, 2}), file("F;1")});
+  ancestors.directory(21, {record({"B", 22, 2048, 2})});
+  ancestors.directory(22, {record({"A", 21, 2048, 2})}, 2048, "", 21);
+  ancestors.directory(23, {record({"Q", 24, 2048, 2})}, 4096);
+  ancestors.directory(24, {file("F;1")}, 2048, "", 23);
   struct Case {
     const char* what;
     Img img;
@@ -270,8 +262,7 @@ TEST(CraftedLoops, ADirectoryMetAgainOnItsPathCannotBeListed) {
     Img img = withRoot({record({"D", 30, 2048, 2})});
     for (uint32_t i = 0; i < levels; ++i) {
       uint32_t next = i + 1 < levels ? 30 + i + 1 : 30 + backTo;
-      img.dir(30 + i, {record({kSelf, 30 + i, 2048, 2}), record({kParent, 20, 2048, 2}),
-                       record({"D", next, 2048, 2})});
+      img.directory(30 + i, {record({"D", next, 2048, 2})});
     }
     return img;
   };

@@ -124,6 +124,14 @@ Img& Img::dir(uint64_t sector, const std::vector<std::string>& records) {
   return *this;
 }
 
+Img& Img::directory(uint32_t sector, const std::vector<std::string>& kids, uint32_t size, std::string selfSu,
+                    uint32_t parent) {
+  std::vector<std::string> recs{record({kSelf, sector, size, 2, std::move(selfSu)}),
+                                record({kParent, parent, 2048, 2})};
+  recs.insert(recs.end(), kids.begin(), kids.end());
+  return dir(sector, recs);
+}
+
 std::string Img::save(const TempDir& dir, std::string_view name) const {
   std::string p = dir / name;
   writeFile(p, data_);
@@ -139,8 +147,7 @@ Img standardImage(uint32_t rootSize) {
 
 Img loopImage() {
   Img img = standardImage();
-  img.dir(20, {record({std::string(1, '\0'), 20, 2048, 2}), record({std::string(1, '\1'), 20, 2048, 2}),
-               record({"SUB", 20, 2048, 2})});
+  img.directory(20, {record({"SUB", 20, 2048, 2})});
   return img;
 }
 
@@ -148,8 +155,7 @@ Img wideImage(uint32_t files) {
   const uint32_t perSector = 2048 / 34;
   const uint32_t size = (files + 2 + perSector - 1) / perSector * 2048;
   Img img = standardImage(size);
-  std::vector<std::string> recs{record({std::string(1, '\0'), 20, size, 2}),
-                                record({std::string(1, '\1'), 20, size, 2})};
+  std::vector<std::string> recs{record({kSelf, 20, size, 2}), record({kParent, 20, size, 2})};
   for (uint32_t i = 0; i < files; ++i)
     recs.push_back(record({std::string(1, i + 1 == files ? 'Z' : char('A' + i % 25)), 0, 0, 0}));
   img.dir(20, recs);

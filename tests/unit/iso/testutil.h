@@ -29,6 +29,10 @@ std::string both32(uint32_t v);
 std::string both16(uint16_t v);
 std::string both32(uint32_t le, uint32_t be);  // halves that may disagree
 
+// The identifiers of a directory's "." and ".." records.
+inline const std::string kSelf(1, '\0');
+inline const std::string kParent(1, '\1');
+
 using Stamp = std::array<uint8_t, 7>;
 inline constexpr Stamp kStamp = {120, 6, 15, 12, 30, 45, 0};  // 2020-06-15 12:30:45 UTC
 
@@ -62,6 +66,11 @@ class Img {
   // Records packed into consecutive sectors starting at sector, each sector's
   // records from byte 0; a record that does not fit starts the next sector.
   Img& dir(uint64_t sector, const std::vector<std::string>& records);
+  // A directory of `size` bytes at sector, packed as dir() packs it: its
+  // "." record (with selfSu), its ".." record (pointing at parent; readers
+  // never look into it) and kids. Loops are made by pointing kids back.
+  Img& directory(uint32_t sector, const std::vector<std::string>& kids, uint32_t size = 2048,
+                 std::string selfSu = "", uint32_t parent = 20);
   const std::string& bytes() const { return data_; }
   std::string& bytes() { return data_; }
   // Written to a file in dir; returns its path.
