@@ -16,6 +16,11 @@ DEB_PACKAGES := cmake ninja-build g++ libboost-dev libboost-context-dev libicu-d
 DEB_PACKAGES += chromium unzip libarchive-tools
 # make lint: formatting and static analysis.
 DEB_PACKAGES += clang-format clang-tidy
+# make install: strip. make deb: dpkg-buildpackage and debhelper (the build
+# dependencies in debian/control are all in this list). make check-package:
+# lintian, systemd-analyze, man, readelf. The nginx front's test: nginx,
+# htpasswd.
+DEB_PACKAGES += binutils dpkg-dev debhelper lintian systemd groff-base man-db nginx apache2-utils
 
 .PHONY: all deps build run test asan lint bench bench-compare bench-memory fuzz fuzz-ci demo clean
 
@@ -101,11 +106,6 @@ clean:
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 PKG_BUILD  ?= $(BUILD)/package
-# make install: strip. make deb: dpkg-buildpackage and debhelper (the build
-# dependencies in debian/control are all in the list above). make
-# check-package: lintian, systemd-analyze, man, readelf. The nginx front's
-# test: nginx, htpasswd.
-DEB_PACKAGES += binutils dpkg-dev debhelper lintian systemd groff-base man-db nginx apache2-utils
 
 .PHONY: install uninstall deb check-package
 

@@ -7,7 +7,6 @@ namespace tw::http {
 
 namespace {
 
-constexpr size_t kReadChunk = size_t{16} * 1024;
 // Chunk-size lines and trailers are short; more than this unparsed means a
 // hostile body.
 constexpr size_t kMaxFramingBuffer = size_t{64} * 1024;

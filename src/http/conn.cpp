@@ -29,7 +29,6 @@ namespace tw::http {
 
 namespace {
 
-constexpr size_t kReadChunk = size_t{16} * 1024;
 // One connection gets at most this much reading per wake-up of the event
 // loop, so a fast sender cannot starve the others.
 constexpr size_t kReadPerEvent = size_t{64} * 1024;

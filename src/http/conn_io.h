@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "base/result.h"
 
 namespace tw::http {
+
+// What one read asks of a socket, for request heads and bodies alike.
+inline constexpr size_t kReadChunk = size_t{16} * 1024;
 
 class IoWait {
  public:

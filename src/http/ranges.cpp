@@ -135,7 +135,8 @@ Result<std::string> newBoundary() {
     ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("getrandom: " + std::to_string(errno), errno);
+      const int err = errno;
+      return Error("getrandom: " + errnoText(err), err);
     }
     got += static_cast<size_t>(n);
   }
