@@ -1,4 +1,4 @@
-// Process entry: flags, the library check, the Handler, the routes, the
+// Process entry: flags, the library check, the handlers, the routes, the
 // banner, then serving until the listener fails or a stop signal winds it
 // down.
 #include <sys/stat.h>

@@ -25,9 +25,14 @@ std::string pathDir(std::string_view p);
 // Extension: from the last "." after the last "/" (dot included), or "".
 std::string_view pathExt(std::string_view p);
 
+// Whether p holds two dots in a row anywhere: a plain substring test, true
+// also inside a name (a..b) and for dots that arrived percent-encoded. The
+// rule of the library listing's folder path and of an image path, which
+// are refused with it before anything is opened; the raw and static routes
+// test elements instead (fileserve.cpp).
 bool containsDotDot(std::string_view p);
 
 // The non-empty elements of p split at "/" (views into p), in order.
-std::vector<std::string_view> pathElements(std::string_view p);  // plain substring test for ".."
+std::vector<std::string_view> pathElements(std::string_view p);
 
 }  // namespace tw

@@ -165,7 +165,7 @@ const std::string& refusal(Conn* c) {
 
 }  // namespace
 
-Connections::Connections(const Handler& h, StackPool& stacks, HeadBudget& heads, FdBudget& fds,
+Connections::Connections(const HandlerFunc& h, StackPool& stacks, HeadBudget& heads, FdBudget& fds,
                          const std::atomic<bool>& stopping)
     : handler_(h), stacks_(stacks), heads_(heads), fds_(fds), shelf_(fds), stopping_(stopping) {}
 
@@ -463,7 +463,7 @@ namespace {
 
 // Serves the request whose head the parser holds; true when the connection
 // can carry another one.
-bool serveRequest(Conn* c, const Handler& handler) {
+bool serveRequest(Conn* c, const HandlerFunc& handler) {
   const Request& req = c->parser->request();
   ConnWriter::Options o;
   o.isHead = req.method == "HEAD";

@@ -50,7 +50,7 @@ class HeadBudget {
 class Connections {
  public:
   // Every open connection, and every request context, counts against fds.
-  Connections(const Handler& h, StackPool& stacks, HeadBudget& heads, FdBudget& fds,
+  Connections(const HandlerFunc& h, StackPool& stacks, HeadBudget& heads, FdBudget& fds,
               const std::atomic<bool>& stopping);
   ~Connections();
   Connections(const Connections&) = delete;
@@ -97,7 +97,7 @@ class Connections {
   void drain(Conn* c);
   void reject(Conn* c);
 
-  const Handler& handler_;
+  const HandlerFunc& handler_;
   StackPool& stacks_;
   HeadBudget& heads_;
   FdBudget& fds_;

@@ -23,7 +23,11 @@ namespace tw::http {
 
 namespace {
 
-// Whether one of the elements between "/" or "\" is exactly "..".
+// Whether one of the elements between "/" or "\" is exactly "..": the rule
+// of the raw and static routes, which refuse such a path. The router has
+// cleaned plain ".." segments away already, so one reaches here only with
+// its dots percent-encoded; a name that merely holds two dots (a..b) is
+// served, unlike on the library and image routes (containsDotDot).
 bool hasDotDotElement(std::string_view p) {
   if (p.find("..") == std::string_view::npos) return false;
   size_t i = 0;

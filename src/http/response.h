@@ -37,7 +37,8 @@ class ResponseWriter {
   virtual bool headWritten() const = 0;
 };
 
-using Handler = std::function<void(ResponseWriter&, const Request&)>;
+// What a route runs for a request.
+using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 
 // The plain-text error reply: drops Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", sends

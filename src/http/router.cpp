@@ -91,7 +91,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string target) {
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler h) {
+void Router::handle(std::string pattern, HandlerFunc h) {
   for (Route& r : routes_) {
     if (r.pattern == pattern) {
       r.handler = std::move(h);

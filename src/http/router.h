@@ -12,14 +12,14 @@ namespace tw::http {
 class Router {
  public:
   // pattern is "/" or "/name/"; order of registration has no effect.
-  void handle(std::string pattern, Handler h);
+  void handle(std::string pattern, HandlerFunc h);
   // Answers a redirect itself, or calls the matching route's handler.
   void serve(ResponseWriter& w, const Request& r) const;
 
  private:
   struct Route {
     std::string pattern;
-    Handler handler;
+    HandlerFunc handler;
   };
   std::vector<Route> routes_;
 };

@@ -33,14 +33,14 @@ constexpr size_t kTrimAfterCloses = 64;
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Handler h)
+  explicit Impl(HandlerFunc h)
       : handler(std::move(h)),
         stacks(stacksKept()),
         heads(HeadBudget::standard()),
         fds(FdBudget::forProcess(Workers::maxThreads())),
         conns(handler, stacks, heads, fds, stopping) {}
 
-  Handler handler;
+  HandlerFunc handler;
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};
   Listener listener;
@@ -95,7 +95,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Handler h) : impl_(std::make_unique<Impl>(std::move(h))) {}
+Server::Server(HandlerFunc h) : impl_(std::make_unique<Impl>(std::move(h))) {}
 
 Server::~Server() {
   if (impl_->serving) stop();

@@ -22,7 +22,7 @@ namespace tw::http {
 
 class Server {
  public:
-  explicit Server(Handler h);
+  explicit Server(HandlerFunc h);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -26,7 +26,7 @@ namespace tw::http::testing {
 class TestServer {
  public:
   // headBudget: the memory all unfinished heads may hold (0: the default).
-  explicit TestServer(Handler h, size_t headBudget = 0) : server_(std::move(h)) {
+  explicit TestServer(HandlerFunc h, size_t headBudget = 0) : server_(std::move(h)) {
     auto r = server_.listen("127.0.0.1:0");
     if (!r) throw std::runtime_error(r.error().text());
     if (headBudget) server_.setHeadBudget(headBudget);

@@ -1,6 +1,6 @@
-#include <string>
-
 #include "http/response.h"
+
+#include <string>
 
 namespace tw::http {
 

@@ -1,5 +1,7 @@
 // Request contexts: their own stack (as the stack guards see it), suspension
 // and resumption on any thread, and a pool that gives stacks back.
+#include "http/context.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/stack.h"
-#include "http/context.h"
 
 namespace tw::http {
 namespace {

@@ -1,10 +1,11 @@
+#include "http/reqhead.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "http/reqhead.h"
 #include "http/urlpath.h"
 
 namespace tw::http {

@@ -140,7 +140,7 @@ long envNumber(const char* name, long dflt) {
   return v && *v ? std::strtol(v, nullptr, 10) : dflt;
 }
 
-TEST(FuzzClient, SecondClientStaysPrompt) {
+TEST(RandomClient, SecondClientStaysPrompt) {
   e2e::TempDir work;
   e2e::copyShippedAssets(work.path());
   e2e::makeDirs(work / "lib");

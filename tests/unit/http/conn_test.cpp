@@ -71,7 +71,7 @@ struct Fixture : ::testing::Test {
     return p.substr(pos, p.find('/', pos) - pos);
   }
 
-  Handler handler() {
+  HandlerFunc handler() {
     return [this](ResponseWriter& w, const Request& r) {
       const std::string& p = r.path;
       if (p.starts_with("/size/")) {
