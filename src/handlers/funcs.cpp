@@ -59,8 +59,6 @@ std::string fileIcon(std::string_view name) {
 
 std::string urlenc(std::string_view s) { return percentEncode(s, kSegmentBytes); }
 
-std::string base(std::string_view p) { return pathBase(p); }
-
 int64_t add1(int64_t i) { return static_cast<int64_t>(static_cast<uint64_t>(i) + 1); }
 
 std::string trimExt(std::string_view s) {
@@ -88,7 +86,7 @@ tmpl::FuncMap templateFuncs() {
       {"humanSize", tmpl::func([](int64_t n) { return humanSize(n); })},
       {"fileIcon", tmpl::func([](std::string_view s) { return fileIcon(s); })},
       {"urlenc", tmpl::func([](std::string_view s) { return urlenc(s); })},
-      {"base", tmpl::func([](std::string_view s) { return base(s); })},
+      {"base", tmpl::func([](std::string_view s) { return pathBase(s); })},
       {"add1", tmpl::func([](int64_t i) { return add1(i); })},
       {"trimExt", tmpl::func([](std::string_view s) { return trimExt(s); })},
   };

@@ -52,7 +52,6 @@ std::string humanSize(int64_t n);
 void appendHumanSize(std::string& out, int64_t n);
 std::string fileIcon(std::string_view name);
 std::string urlenc(std::string_view s);
-std::string base(std::string_view p);
 int64_t add1(int64_t i);
 std::string trimExt(std::string_view s);
 tmpl::FuncMap templateFuncs();

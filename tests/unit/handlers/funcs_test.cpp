@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/path.h"
 #include "handlers/handlers.h"
 
 namespace tw::handlers {
@@ -70,7 +71,7 @@ TEST(TemplateFuncs, IconsAndNames) {
                {"dir.old/readme", "readme", "dir.old/readme"},
                {"README", "README", "README"}};
   for (auto& c : names) {
-    EXPECT_EQ(base(c.in), c.base) << c.in;
+    EXPECT_EQ(pathBase(c.in), c.base) << c.in;  // the template's base
     EXPECT_EQ(trimExt(c.in), c.trimmed) << c.in;
   }
   EXPECT_EQ(add1(0), 1);
