@@ -1,6 +1,8 @@
 // The ISO 9660 format reader behind image access: volume descriptors,
-// directory records, System Use Sharing Protocol entries and the Rock Ridge
-// names and modes, read through positional reads on a byte source.
+// directory records, the walk over a directory's records and the Rock Ridge
+// names and modes, read through positional reads on a byte source. The
+// system use entries those names come from are framed and followed in
+// susp.h.
 //
 //   auto img = Image::open(std::make_unique<FdSource>(fd));
 //   auto root = img->root();                  // first primary descriptor
