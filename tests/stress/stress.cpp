@@ -51,7 +51,10 @@ std::string describe(const Usage& u) {
 }
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-int stalledThreadTarget() { return 2 * cores() + 16; }
+// The workers' bound (their watcher included), plus the threads every
+// server runs besides: the stop-signal watcher and the allocator's
+// background thread.
+int stalledThreadTarget() { return 2 * cores() + 16 + 2; }
 
 bool raiseFdLimit(long n) {
   rlimit r{};
