@@ -13,8 +13,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
+
+import { encodePng } from './fixture.mjs';
 
 const arg = (name, def) => {
   const i = process.argv.indexOf('--' + name);
@@ -32,22 +33,6 @@ const median = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
 // A picture of noise: it does not compress, so it weighs what a scanned
 // cover does (about w * h * 3 bytes).
 function noisePng(w, h, seed) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4); c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
   const rnd = crypto.createHash('sha256').update(String(seed)).digest();
   const raw = crypto.randomBytes((w * 3 + 1) * h);
   for (let y = 0; y < h; y++) {
@@ -57,10 +42,7 @@ function noisePng(w, h, seed) {
       raw[o] = (raw[o] >> 2) + rnd[0]; raw[o + 1] = (raw[o + 1] >> 2) + rnd[1]; raw[o + 2] = (raw[o + 2] >> 2) + rnd[2];
     }
   }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
+  return encodePng(w, h, raw, { level: 1 });
 }
 
 // Images need not hold a disc for the library page: it only lists them. An

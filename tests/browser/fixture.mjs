@@ -7,8 +7,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-// A plain RGB picture with a frame, so a cropped cover shows in a screenshot.
-export function png(w, h, [r, g, b]) {
+// An RGB PNG of w x h from its scanlines (each a filter byte, then w * 3
+// bytes).
+export function encodePng(w, h, raw, deflate = {}) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -25,6 +26,14 @@ export function png(w, h, [r, g, b]) {
     const c = Buffer.alloc(4); c.writeUInt32BE(crc(td));
     return Buffer.concat([len, td, c]);
   };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw, deflate)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A plain RGB picture with a frame, so a cropped cover shows in a screenshot.
+export function png(w, h, [r, g, b]) {
   const raw = Buffer.alloc((w * 3 + 1) * h);
   for (let y = 0; y < h; y++) {
     raw[y * (w * 3 + 1)] = 0;
@@ -34,10 +43,7 @@ export function png(w, h, [r, g, b]) {
       raw[o] = edge ? 255 - r : r; raw[o + 1] = edge ? 255 - g : g; raw[o + 2] = edge ? 255 - b : b;
     }
   }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+  return encodePng(w, h, raw);
 }
 
 const put = (p, data) => { fs.mkdirSync(path.dirname(p), { recursive: true }); fs.writeFileSync(p, data); };
