@@ -53,7 +53,7 @@ void FileShelf::drop(const Key& k, Fd* f) {
 void Outbox::addBytes(std::string_view b) {
   if (b.empty()) return;
   held_ += b.size();
-  if (!empty() && parts_.back().file < 0) {
+  if (!empty() && !parts_.back().file) {
     parts_.back().bytes += b;
     return;
   }
@@ -64,18 +64,12 @@ void Outbox::addBytes(std::string_view b) {
 
 bool Outbox::addFile(int file, uint64_t off, uint64_t len) {
   if (len == 0) return true;
-  int index = -1;
-  for (size_t i = 0; i < files_.size(); i++) {
-    if (files_[i].from == file) index = static_cast<int>(i);
-  }
-  if (index < 0) {
-    auto own = shelf_.get(file);
-    if (!own) return false;
-    files_.push_back({file, std::move(own)});
-    index = static_cast<int>(files_.size() - 1);
-  }
+  // Asked of the shelf every time, not remembered by descriptor number: a
+  // handler may close one file and open another under the same number.
+  auto own = shelf_.get(file);
+  if (!own) return false;
   Part p;
-  p.file = index;
+  p.file = std::move(own);
   p.off = off;
   p.len = len;
   parts_.push_back(std::move(p));
@@ -84,13 +78,12 @@ bool Outbox::addFile(int file, uint64_t off, uint64_t len) {
 
 void Outbox::clear() {
   parts_.clear();
-  files_.clear();
   next_ = 0;
   held_ = 0;
 }
 
 Outbox::Progress Outbox::sendFilePart(int sock, Part& p) {
-  const int fd = files_[static_cast<size_t>(p.file)].own->get();
+  const int fd = p.file->get();
   while (p.len > 0) {
     off_t o = static_cast<off_t>(p.off);
     ssize_t n = ::sendfile(sock, fd, &o, p.len < kFilePerCall ? p.len : kFilePerCall);
@@ -124,7 +117,7 @@ Outbox::Progress Outbox::send(int sock) {
   Progress got = Progress::Done;
   while (!empty()) {
     Part& p = parts_[next_];
-    if (p.file >= 0) {
+    if (p.file) {
       got = sendFilePart(sock, p);
     } else {
       got = Progress::Done;
@@ -144,9 +137,9 @@ Outbox::Progress Outbox::send(int sock) {
       }
     }
     if (got != Progress::Done) break;
-    // A sent part gives its memory back at once; its descriptor stays
-    // until the last part that reads the file has gone.
+    // A sent part gives its memory back at once, and its hold on the file.
     std::string().swap(p.bytes);
+    p.file.reset();
     next_++;
   }
   if (got != Progress::Blocked) clear();

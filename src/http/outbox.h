@@ -54,8 +54,8 @@ class Outbox {
 
   void addBytes(std::string_view b);
   // `len` bytes of `file` from `off`. The outbox sends from a descriptor of
-  // its own, from the shelf. False when no descriptor can be had; nothing
-  // is added then.
+  // its own, from the shelf, kept until the part has gone. False when no
+  // descriptor can be had; nothing is added then.
   bool addFile(int file, uint64_t off, uint64_t len);
 
   enum class Progress {
@@ -71,8 +71,8 @@ class Outbox {
 
  private:
   struct Part {
-    std::string bytes;  // a byte part when file < 0
-    int file = -1;      // index into files_
+    std::string bytes;               // a byte part when file is null
+    std::shared_ptr<const Fd> file;  // from the shelf
     uint64_t off = 0;
     uint64_t len = 0;
   };
@@ -82,11 +82,6 @@ class Outbox {
   std::vector<Part> parts_;
   size_t next_ = 0;  // the first part not yet sent whole
   size_t held_ = 0;
-  struct Source {
-    int from;  // the handler's descriptor it was taken for
-    std::shared_ptr<const Fd> own;
-  };
-  std::vector<Source> files_;
 };
 
 }  // namespace tw::http

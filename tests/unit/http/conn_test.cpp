@@ -41,6 +41,8 @@ using testing::TestServer;
 //   /block         waits until the test opens the gate, then writes "done"
 //   /parts/K       K times: "<i>" then the whole fixture file; "end" last;
 //                  counts in `partsDone` once the handler has returned
+//   /swap          the fixture file, then (closed, and another opened,
+//                  likely under the same number) 300,000 bytes of 'z' 
 //   /inject        header values with line ends in them
 //   /throw         throws
 //   /oom           sets a header, then runs out of memory
@@ -109,6 +111,16 @@ struct Fixture : ::testing::Test {
         (void)w.write("end");
         ::close(fd);
         partsDone++;
+      } else if (p == "/swap") {
+        int fd = ::open(filePath.c_str(), O_RDONLY);
+        (void)w.sendFile(fd, 0, 100000);
+        ::close(fd);
+        std::string other = filePath + ".z";
+        int z = ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        (void)!::write(z, std::string(300000, 'z').data(), 300000);
+        (void)w.sendFile(z, 0, 300000);
+        ::close(z);
+        ::unlink(other.c_str());
       } else if (p == "/inject") {
         w.header().set("X-Note", " a\r\nSet-Cookie: x=1\r\n ");
         w.header().set("X-Bare", "b\nc\rd");
@@ -503,6 +515,21 @@ TEST_F(Fixture, FileRepliesGoOnAfterTheirRequestHasEnded) {
   EXPECT_EQ(r.body.size(), want.size());
   EXPECT_TRUE(r.body == want) << "the reply's bytes differ";
   EXPECT_EQ(c.read().body, "GET /x?");
+}
+
+// What the connection sends later comes from the file the handler named,
+// though the handler has since closed it and opened another under the same
+// descriptor number.
+TEST_F(Fixture, DeferredRangesKeepTheirOwnFile) {
+  TestServer s(handler());
+  std::string digits;
+  for (int i = 0; i < 100000; i++) digits += static_cast<char>('0' + i % 10);
+  Client c(s.port(), 4096);
+  ASSERT_TRUE(c.send(get("/swap")));
+  std::this_thread::sleep_for(200ms);  // the reply stalls, then is read
+  Reply r = c.read();
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body == digits + std::string(300000, 'z')) << "the reply's bytes differ";
 }
 
 TEST_F(Fixture, SendFileOfAShrunkenFileStopsShortAndCloses) {
