@@ -42,7 +42,7 @@ using testing::TestServer;
 //   /parts/K       K times: "<i>" then the whole fixture file; "end" last;
 //                  counts in `partsDone` once the handler has returned
 //   /swap          the fixture file, then (closed, and another opened,
-//                  likely under the same number) 300,000 bytes of 'z' 
+//                  likely under the same number) 300,000 bytes of 'z'
 //   /inject        header values with line ends in them
 //   /throw         throws
 //   /oom           sets a header, then runs out of memory
