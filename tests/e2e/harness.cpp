@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +359,17 @@ Reply get(int port, std::string_view target, std::string_view extraHeaders, std:
   req += extraHeaders;
   req += "\r\n";
   return request(port, req, method == "HEAD");
+}
+
+std::string canonical(const Reply& r) {
+  std::vector<std::string> fields;
+  for (const auto& [k, v] : r.headers) {
+    if (k != "Date") fields.push_back(k + ": " + v);
+  }
+  std::sort(fields.begin(), fields.end());
+  std::string s = r.statusLine + "\n";
+  for (const auto& f : fields) s += f + "\n";
+  return s + "\n" + r.body;
 }
 
 }  // namespace e2e

@@ -121,6 +121,10 @@ Reply request(int port, std::string_view raw, bool forHead = false);
 Reply get(int port, std::string_view target, std::string_view extraHeaders = "",
           std::string_view method = "GET");
 
+// A reply as one text: status line, header fields sorted (Date left out),
+// an empty line, the body. Two replies to one request compare equal so.
+std::string canonical(const Reply& r);
+
 // A path with a NUL byte in it, on every route: the byte reaches the file
 // system whole, which refuses the name ("invalid argument"), and inside an
 // image it is part of a name that then matches nothing. For a library

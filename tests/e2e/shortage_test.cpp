@@ -67,18 +67,6 @@ class ServerBudget {
   rlimit old_{};
 };
 
-// What must match between two replies of one request: all but the date.
-std::string shape(const e2e::Reply& r) {
-  std::vector<std::string> fields;
-  for (const auto& [k, v] : r.headers) {
-    if (k != "Date") fields.push_back(k + ": " + v);
-  }
-  std::sort(fields.begin(), fields.end());
-  std::string s = r.statusLine + "\n";
-  for (const auto& f : fields) s += f + "\n";
-  return s + "\n" + r.body;
-}
-
 void expectUnavailable(const e2e::Reply& r) {
   EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(r.get("Retry-After"), "1");
@@ -162,7 +150,7 @@ TEST_F(OutOfDescriptors, EveryRouteAnswersRightOr503) {
       if (r.status == 503) {
         expectUnavailable(r);
       } else {
-        EXPECT_EQ(shape(r), shape(good));
+        EXPECT_EQ(e2e::canonical(r), e2e::canonical(good));
         answered++;
       }
       // Nothing opens without a descriptor: the first try cannot succeed.
@@ -174,7 +162,7 @@ TEST_F(OutOfDescriptors, EveryRouteAnswersRightOr503) {
     EXPECT_GT(answered, 0) << "four spare descriptors should be enough";
     // Descriptors back: the same connection gets the same reply again.
     ASSERT_TRUE(c.send(req));
-    EXPECT_EQ(shape(c.read()), shape(good));
+    EXPECT_EQ(e2e::canonical(c.read()), e2e::canonical(good));
   }
   EXPECT_EQ(get("/").status, 200);
 }

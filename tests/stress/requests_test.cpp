@@ -15,19 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// A reply as one text: status line, header fields sorted (Date left out),
-// an empty line, the body.
-std::string canonical(const e2e::Reply& r) {
-  std::vector<std::string> fields;
-  for (const auto& [k, v] : r.headers) {
-    if (k != "Date") fields.push_back(k + ": " + v);
-  }
-  std::sort(fields.begin(), fields.end());
-  std::string s = r.statusLine + "\n";
-  for (const auto& f : fields) s += f + "\n";
-  return s + "\n" + r.body;
-}
-
 std::string reply(std::string status, std::vector<std::string> fields, std::string body = "") {
   std::sort(fields.begin(), fields.end());
   std::string s = status + "\n";
@@ -195,7 +182,7 @@ TEST_F(Requests, MalformedAndSmugglingShapedRequests) {
     e2e::Conn conn(srv_->port());
     ASSERT_TRUE(conn.send(c.raw));
     e2e::Reply r = conn.read();
-    EXPECT_EQ(canonical(r), c.want);
+    EXPECT_EQ(e2e::canonical(r), c.want);
     if (c.after == After::Closes) {
       // Nothing more comes, whatever else was sent.
       EXPECT_EQ(conn.readAll(), "");
@@ -205,7 +192,7 @@ TEST_F(Requests, MalformedAndSmugglingShapedRequests) {
     EXPECT_FALSE(r.closed);
     ASSERT_TRUE(conn.send(kNext));
     e2e::Reply next = conn.read();
-    EXPECT_EQ(canonical(next), getRedirect("/raw/?next")) << "the next request on the connection";
+    EXPECT_EQ(e2e::canonical(next), getRedirect("/raw/?next")) << "the next request on the connection";
     EXPECT_FALSE(next.closed);
   }
   srv_->expectServing();
@@ -230,15 +217,15 @@ TEST_F(Requests, OversizedHeadsGet431AndClose) {
     e2e::Conn conn(srv_->port());
     conn.send(b.raw);  // the server may stop reading early; the reply is what counts
     e2e::Reply r = conn.read();
-    EXPECT_EQ(canonical(r), k431);
+    EXPECT_EQ(e2e::canonical(r), k431);
     EXPECT_TRUE(conn.waitClosed());
   }
   {
     // After a good request on the same connection, too.
     e2e::Conn conn(srv_->port());
     conn.send("GET /raw?first HTTP/1.1\r\nHost: x\r\n\r\n" + bigs[0].raw);
-    EXPECT_EQ(canonical(conn.read()), getRedirect("/raw/?first"));
-    EXPECT_EQ(canonical(conn.read()), k431);
+    EXPECT_EQ(e2e::canonical(conn.read()), getRedirect("/raw/?first"));
+    EXPECT_EQ(e2e::canonical(conn.read()), k431);
     EXPECT_TRUE(conn.waitClosed());
   }
   srv_->expectServing();
