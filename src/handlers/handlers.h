@@ -194,8 +194,9 @@ auto inListingOrder(V& items) {
 
 // Puts the items themselves in listing order, moving each once, with no
 // second list beside them.
-template <class T>
-void sortInListingOrder(std::vector<T>& items) {
+template <class V>
+void sortInListingOrder(V& items) {
+  using T = typename V::value_type;
   std::vector<ListingKey> from = listingOrder(items);
   // Follow each cycle of the order; a placed slot marks itself done.
   for (size_t i = 0; i < from.size(); i++) {

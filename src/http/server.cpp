@@ -81,6 +81,7 @@ struct Server::Impl {
     if (m->conns.takeClosed() < kTrimAfterCloses) return;
     m->stacks.releaseFree();
     releaseFreeMemory();
+    m->workers.tidy();
   }
 
   // A connection closed and made room while accepting was paused.

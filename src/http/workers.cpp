@@ -9,6 +9,8 @@
 #include <chrono>
 #include <exception>
 
+#include "base/memory.h"
+
 namespace tw::http {
 
 namespace {
@@ -58,7 +60,12 @@ Result<void> Workers::open() {
     for (size_t i = setCount(); i > 0; i--) {
       auto set = std::make_unique<Set>();
       set->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-      if (!set->epoll) {
+      set->tidy.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.ptr = set.get();
+      if (!set->epoll || !set->tidy ||
+          ::epoll_ctl(set->epoll.get(), EPOLL_CTL_ADD, set->tidy.get(), &ev) != 0) {
         sets_.clear();
         return Error("epoll: " + errnoText(errno), errno);
       }
@@ -80,6 +87,11 @@ void Workers::stop() {
   if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
   { std::lock_guard<std::mutex> g(watchMu_); }
   watchCv_.notify_all();
+}
+
+void Workers::tidy() {
+  uint64_t one = 1;
+  for (auto& set : sets_) (void)!::write(set->tidy.get(), &one, sizeof one);
 }
 
 std::optional<Error> Workers::run(Dispatch d, Quiet q, void* owner) {
@@ -186,6 +198,15 @@ void Workers::loop(Set& set, bool permanent) {
     // watcher's last look sees this thread busy, or this thread sees the
     // watcher asleep and wakes it.
     if (watcherAsleep_.load()) wakeWatcher();
+    if (ev.data.ptr == &set) {
+      if (tidyThread(set, permanent)) {
+        set.threads--;
+        retire();
+        return;
+      }
+      set.waiting++;
+      continue;
+    }
     if (ev.data.ptr != &wakeTag_) dispatch_(owner_, ev.data.ptr);
     // Events reach the waiting threads of a set in turn, so a thread added
     // for a burst keeps getting some even when it is not needed: it ends
@@ -200,6 +221,24 @@ void Workers::loop(Set& set, bool permanent) {
   }
   set.waiting--;
   set.threads--;
+}
+
+// After a burst the threads' allocator caches still hold what its requests
+// freed. A set's tidy event wakes one of its waiting threads, which empties
+// its cache and, while other threads of the set wait, passes the event on
+// (the writer is not waiting, so the event goes to another thread). A thread
+// added for a burst then ends, which empties its cache for good; the set's
+// own thread stays. Each pass ends an added thread or comes from the set's
+// own, so the round ends when only the set's own thread waits. Returns
+// whether the calling thread is to end.
+bool Workers::tidyThread(Set& set, bool permanent) {
+  uint64_t n;
+  (void)!::read(set.tidy.get(), &n, sizeof n);
+  releaseThreadCache();
+  if (set.waiting.load() == 0) return false;
+  uint64_t one = 1;
+  (void)!::write(set.tidy.get(), &one, sizeof one);
+  return !permanent;
 }
 
 void Workers::wakeWatcher() {

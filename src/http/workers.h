@@ -55,6 +55,11 @@ class Workers {
   std::optional<Error> run(Dispatch d, Quiet q, void* owner);
   // From any thread: workers end after the event at hand.
   void stop();
+  // From any thread, for a quiet moment: a waiting thread of each set hands
+  // what its allocator cache holds back to the shared heap, where it can be
+  // returned to the system. Threads that end do so anyway; this reaches the
+  // ones that stay.
+  void tidy();
   bool stopping() const { return stopping_.load(); }
   // Readable once stopping: lets a wait that stop() must cut short poll it.
   int stopFd() const { return wake_.get(); }
@@ -72,9 +77,11 @@ class Workers {
     // When the watcher last found all of the set's threads held up
     // (steady-clock nanoseconds): extra threads end a while after that.
     std::atomic<int64_t> lastStuck{0};
+    Fd tidy;  // an eventfd, edge-triggered in this set: readable once per tidy()
   };
 
   void loop(Set& set, bool permanent);
+  bool tidyThread(Set& set, bool permanent);
   void spawn(Set& set);
   void retire();
   void watch();

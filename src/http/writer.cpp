@@ -87,7 +87,6 @@ std::string_view statusText(int code) {
 
 namespace {
 
-constexpr size_t kStreamBufferLen = size_t{16} * 1024;
 // Files up to this size are read and sent together with the head in one
 // call: cheaper than a separate sendfile(2) for the few bytes, and one
 // packet instead of two.
@@ -181,7 +180,7 @@ ConnWriter::ConnWriter(int sock, IoWait& io, Options o, RequestBody& body, Outbo
 bool ConnWriter::needsFirstBytes() const {
   // Only sniffing looks at the body before the head goes out (sizing needs
   // the whole body, which a file too big to buffer never is).
-  return !sent_.has("Content-Type") && !sent_.has("Transfer-Encoding") && buf_.size() < kSniffLen;
+  return !sent_.has("Content-Type") && !sent_.has("Transfer-Encoding") && bufLen_ < kSniffLen;
 }
 
 bool ConnWriter::bodyAllowed() const {
@@ -407,13 +406,13 @@ Result<void> ConnWriter::write(std::string_view data) {
   // Before the head: hold back enough to size a small body. After it:
   // gather small writes (a page comes in many) into fewer, larger chunks.
   const size_t limit = headSent_ ? kStreamBufferLen : kReplyBufferLen;
-  if (buf_.size() + data.size() <= limit) {
-    if (buf_.capacity() < limit) buf_.reserve(limit);
-    buf_.append(data);
+  if (bufLen_ + data.size() <= limit) {
+    std::memcpy(buf_ + bufLen_, data.data(), data.size());
+    bufLen_ += data.size();
     return {};
   }
-  auto r = flush(buf_, data, false);
-  buf_.clear();
+  auto r = flush(buffered(), data, false);
+  bufLen_ = 0;
   return r;
 }
 
@@ -449,11 +448,11 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
     done = got;
     if (got < want || got == len) return done;
   }
-  if (!headSent_ || !buf_.empty()) {
+  if (!headSent_ || bufLen_ != 0) {
     // The file's bytes follow at once: let them share the head's packet.
     // (A HEAD reply ends here, so it must not be held back.)
-    auto r = flush(buf_, {}, !o_.isHead);
-    buf_.clear();
+    auto r = flush(buffered(), {}, !o_.isHead);
+    bufLen_ = 0;
     if (!r) return r.error();
   }
 
@@ -496,10 +495,9 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
 bool ConnWriter::finish() {
   handlerDone_ = true;
   if (!wroteHeader_) writeHeader(200);
-  if (!headSent_ || !buf_.empty()) {
-    (void)flush(buf_, {}, false);
-    buf_.clear();
-    buf_.shrink_to_fit();
+  if (!headSent_ || bufLen_ != 0) {
+    (void)flush(buffered(), {}, false);
+    bufLen_ = 0;
   }
   if (chunking_ && !broken_ && !failed_) {
     if (auto r = emit({"0\r\n\r\n"}, true); !r) (void)fail(r.error());

@@ -17,6 +17,8 @@ namespace tw::http {
 
 // Bodies up to this size are held back so their length can be announced.
 inline constexpr size_t kReplyBufferLen = 2048;
+// After the head, small writes are gathered up to this many bytes per send.
+inline constexpr size_t kStreamBufferLen = size_t{16} * 1024;
 
 // The standard reason phrase ("Temporary Redirect"), "" for an unknown code.
 std::string_view statusText(int code);
@@ -100,7 +102,12 @@ class ConnWriter final : public ResponseWriter {
   Error err_;
   int64_t contentLength_ = -1;
   uint64_t written_ = 0;
-  std::string buf_;
+  std::string_view buffered() const { return {buf_, bufLen_}; }
+  // In the writer itself, which lives on the request's stack: a slow client
+  // holding its reply half-sent then costs the heap nothing, and the pages
+  // go back with the stack's.
+  char buf_[kStreamBufferLen];
+  size_t bufLen_ = 0;
 };
 
 }  // namespace tw::http

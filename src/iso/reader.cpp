@@ -76,12 +76,12 @@ std::string_view Listing::keep(std::string_view name) {
   if (name.size() > kNameBlock) {
     // A name bigger than a block gets one of its own, put before the block
     // being filled so that the room left there is not lost.
-    auto block = std::make_unique_for_overwrite<char[]>(name.size());
+    Block block = makeBlock(name.size());
     at = block.get();
     blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
   } else {
     if (name.size() > room_) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlock));
+      blocks_.push_back(makeBlock(kNameBlock));
       room_ = kNameBlock;
     }
     at = blocks_.back().get() + (kNameBlock - room_);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/memory.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "iso/iso9660.h"
@@ -49,18 +50,20 @@ static_assert(sizeof(Entry) <= 32, "a million entries must stay near 32 MB");
 // into. Movable, not copyable; the entries may be reordered in place.
 class Listing {
  public:
+  using Entries = std::vector<Entry, BlockAllocator<Entry>>;
+
   // The cleaned directory path, in the caller's letter case ("" at the root).
   const std::string& dir() const { return dir_; }
   // dir() + "/" + e.Name, or the name alone at the root.
   std::string path(const Entry& e) const;
 
-  std::vector<Entry>& entries() { return entries_; }
-  const std::vector<Entry>& entries() const { return entries_; }
+  Entries& entries() { return entries_; }
+  const Entries& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const Entry& operator[](size_t i) const { return entries_[i]; }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
 
  private:
   friend class Reader;
@@ -68,10 +71,10 @@ class Listing {
   std::string_view keep(std::string_view name);
 
   std::string dir_;
-  std::vector<Entry> entries_;
+  Entries entries_;
   // Names are packed into blocks that never move, so entries can point
   // into them while more are added.
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<Block> blocks_;
   size_t room_ = 0;  // free bytes at the end of the last block
 };
 
