@@ -34,7 +34,6 @@ class ResponseWriter {
   // `len` bytes of `fd` from `offset`. Gives the number of bytes sent, which
   // is short when the file ends early; fails when the client has gone.
   virtual Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) = 0;
-  virtual bool headWritten() const = 0;
 };
 
 // What a route runs for a request.

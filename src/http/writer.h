@@ -53,12 +53,13 @@ class ConnWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
   Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) override;
-  bool headWritten() const override { return wroteHeader_; }
 
   // Ends the reply after the handler returned; true when the connection can
   // carry another request.
   bool finish();
   int status() const { return status_; }
+  // Whether the handler has fixed the status (and so may have sent the head).
+  bool headWritten() const { return wroteHeader_; }
 
  private:
   bool bodyAllowed() const;
