@@ -9,21 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "base/fd.h"
 #include "base/log.h"
-#include "http/body.h"
 #include "http/conn_io.h"
 #include "http/context.h"
-#include "http/listener.h"
+#include "http/exchange.h"
 #include "http/outbox.h"
 #include "http/reqhead.h"
-#include "http/request.h"
-#include "http/writer.h"
 
 namespace tw::http {
 
@@ -461,68 +456,6 @@ void Connections::drain(Conn* c) {
 
 namespace {
 
-// Serves the request whose head the parser holds; true when the connection
-// can carry another one.
-bool serveRequest(Conn* c, const HandlerFunc& handler) {
-  const Request& req = c->parser->request();
-  ConnWriter::Options o;
-  o.isHead = req.method == "HEAD";
-  // Winding down: this reply is the connection's last, and says so.
-  const bool last = c->owner.draining();
-  o.atLeast11 = req.atLeast11();
-  const bool closeToken = headerHasToken(req.header, "Connection", "close");
-  o.wants10KeepAlive = !o.atLeast11 && !closeToken && headerHasToken(req.header, "Connection", "keep-alive");
-  o.wantsClose = last || closeToken || (!o.atLeast11 && !o.wants10KeepAlive);
-  if (last) o.wants10KeepAlive = false;
-  // HTTP/1.0 knows no transfer codings: such a message's framing cannot be
-  // trusted, so it is answered and the connection ends.
-  if (!o.atLeast11 && req.header.has("Transfer-Encoding")) {
-    o.wantsClose = true;
-    o.wants10KeepAlive = false;
-  }
-
-  const bool expectContinue = headerHasToken(req.header, "Expect", "100-continue");
-  const std::string* expect = req.header.get("Expect");
-  const bool expectFailed = !expectContinue && expect && !expect->empty();
-  const bool star = req.target == "*";
-  const bool optionsStar = star && req.method == "OPTIONS";
-
-  BodySettler body(*c->parser, c->in, c->eof, c->fd.get(), *c, optionsStar ? kOptionsDiscard : kMaxDiscard,
-                   expectContinue);
-  ConnWriter w(c->fd.get(), *c, o, body, c->rest);
-  if (expectFailed) {
-    w.header().set("Connection", "close");
-    w.writeHeader(417);
-  } else if (optionsStar) {
-    w.header().set("Content-Length", "0");
-    w.writeHeader(200);
-  } else if (star) {
-    if (o.atLeast11) w.header().set("Connection", "close");
-    w.writeHeader(400);
-  } else {
-    try {
-      handler(w, req);
-    } catch (const std::bad_alloc&) {
-      // Out of memory is no fault of the request: the client is told to
-      // come back, where nothing of the reply has gone yet.
-      if (!w.headWritten()) {
-        w.header().clear();
-        replyUnavailable(w);
-        (void)w.finish();
-      }
-      return false;
-    } catch (const std::exception& e) {
-      logLine("http: panic serving " + peerText(c->fd.get()) + ": " + e.what());
-      return false;
-    } catch (...) {
-      logLine("http: panic serving " + peerText(c->fd.get()) + ": unknown exception");
-      return false;
-    }
-  }
-  bool reuse = w.finish();
-  return reuse && c->parser->done();
-}
-
 // The refusal of a head read after a reply: sent waiting like any reply,
 // and the conversation ends.
 void refuseInContext(Conn* c) {
@@ -538,7 +471,7 @@ void Conn::serveInContext(void* self) {
   auto* c = static_cast<Conn*>(self);
   Connections& o = c->owner;
   for (;;) {
-    const bool reuse = serveRequest(c, o.handler_);
+    const bool reuse = Exchange(*c->parser, {c->fd.get(), *c, c->in, c->eof, c->rest}, o.draining()).serve(o.handler_);
     c->parser.reset();
     if (o.stopping_) {
       c->after = After::Close;

@@ -15,20 +15,13 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "http/exchange.h"
 #include "http/urlpath.h"
 
 namespace tw::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-std::string rawErrorReply(std::string_view status) {
-  std::string s = "HTTP/1.1 ";
-  s += status;
-  s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  s += status;
-  return s;
-}
 
 namespace {
 
@@ -212,19 +205,6 @@ class Parser final : public bhttp::basic_parser<true> {
 };
 
 }  // namespace
-
-bool headerHasToken(const Header& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.values(name)) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view part = trim(v.substr(0, comma), kTabSpace);
-      if (equalsIgnoreCase(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 struct RequestParser::Impl {
   Parser p;
