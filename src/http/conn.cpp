@@ -31,7 +31,10 @@ constexpr size_t kReadPerEvent = size_t{64} * 1024;
 // gets our last reply rather than a reset) up to this much.
 constexpr size_t kMaxDrain = 1 << 20;
 
-enum class HeadState { Incomplete, Ready, Rejected };
+// Where the next request head stands. Ready: whole, to be served. Refused:
+// it cannot be read, or the head budget has no room for it. Awaited: more
+// of it must come. Ended: the peer stopped sending before it was whole.
+enum class HeadState { Ready, Refused, Awaited, Ended };
 
 }  // namespace
 
@@ -112,24 +115,21 @@ void releaseBuffers(Conn* c) {
   std::string().swap(c->in);
 }
 
-HeadState parseHead(Conn* c) {
+// Feeds the parser what has come of the next head.
+RequestParser::State parseHead(Conn* c) {
   if (!c->parser) {
     // Stray line ends between requests are tolerated.
     size_t skip = 0;
     while (skip < c->in.size() && (c->in[skip] == '\r' || c->in[skip] == '\n')) skip++;
     c->in.erase(0, skip);
-    if (c->in.empty()) return HeadState::Incomplete;
+    if (c->in.empty()) return RequestParser::State::NeedMore;
     c->parser = std::make_unique<RequestParser>();
     c->headConsumed = 0;
   }
-  for (;;) {
-    auto step = c->parser->putHead(c->in);
-    c->in.erase(0, step.consumed);
-    c->headConsumed += step.consumed;
-    if (step.state == RequestParser::State::Head) return HeadState::Ready;
-    if (step.state == RequestParser::State::Error) return HeadState::Rejected;
-    if (step.consumed == 0 || c->in.empty()) return HeadState::Incomplete;
-  }
+  auto step = c->parser->putHead(c->in);
+  c->in.erase(0, step.consumed);
+  c->headConsumed += step.consumed;
+  return step.state;
 }
 
 // Brings the connection's share of the head budget to what its unfinished
@@ -151,6 +151,24 @@ bool chargeHead(HeadBudget& b, Conn* c) {
 void releaseHead(HeadBudget& b, Conn* c) {
   b.give(c->headCharged);
   c->headCharged = 0;
+}
+
+// Reads the next head from the input at hand, charging an unfinished one to
+// the budget. compact: the input buffer may be larger than what it holds
+// (it has carried a body), so it gives its spare room back first.
+HeadState takeHead(HeadBudget& b, Conn* c, bool compact) {
+  switch (parseHead(c)) {
+    case RequestParser::State::Head: releaseHead(b, c); return HeadState::Ready;
+    case RequestParser::State::Error: return HeadState::Refused;
+    case RequestParser::State::NeedMore: break;
+  }
+  if (c->eof) return HeadState::Ended;
+  if (!c->parser && c->in.empty()) {
+    releaseBuffers(c);
+  } else if (compact) {
+    c->in.shrink_to_fit();
+  }
+  return chargeHead(b, c) ? HeadState::Awaited : HeadState::Refused;
 }
 
 const std::string& refusal(Conn* c) {
@@ -295,24 +313,11 @@ void Connections::readHead(Conn* c) {
 }
 
 void Connections::nextHead(Conn* c) {
-  switch (parseHead(c)) {
-    case HeadState::Ready:
-      releaseHead(heads_, c);
-      startRequest(c);
-      return;
-    case HeadState::Rejected: reject(c); return;
-    case HeadState::Incomplete:
-      if (c->eof) {
-        close(c);
-        return;
-      }
-      if (!c->parser && c->in.empty()) releaseBuffers(c);
-      if (!chargeHead(heads_, c)) {
-        reject(c);
-        return;
-      }
-      arm(c, EPOLLIN);
-      return;
+  switch (takeHead(heads_, c, false)) {
+    case HeadState::Ready: startRequest(c); return;
+    case HeadState::Refused: reject(c); return;
+    case HeadState::Awaited: arm(c, EPOLLIN); return;
+    case HeadState::Ended: close(c); return;
   }
 }
 
@@ -471,7 +476,8 @@ void Conn::serveInContext(void* self) {
   auto* c = static_cast<Conn*>(self);
   Connections& o = c->owner;
   for (;;) {
-    const bool reuse = Exchange(*c->parser, {c->fd.get(), *c, c->in, c->eof, c->rest}, o.draining()).serve(o.handler_);
+    const bool reuse =
+        Exchange(*c->parser, {c->fd.get(), *c, c->in, c->eof, c->rest}, o.draining()).serve(o.handler_);
     c->parser.reset();
     if (o.stopping_) {
       c->after = After::Close;
@@ -487,25 +493,11 @@ void Conn::serveInContext(void* self) {
       c->after = After::NextHead;
       return;
     }
-    switch (parseHead(c)) {
+    switch (takeHead(o.heads_, c, true)) {
       case HeadState::Ready: continue;  // pipelined: it is already here
-      case HeadState::Rejected: refuseInContext(c); return;
-      case HeadState::Incomplete:
-        if (c->eof) {
-          c->after = After::Close;
-          return;
-        }
-        if (!c->parser && c->in.empty()) {
-          releaseBuffers(c);
-        } else {
-          c->in.shrink_to_fit();
-        }
-        if (!chargeHead(o.heads_, c)) {
-          refuseInContext(c);
-          return;
-        }
-        c->after = After::AwaitHead;
-        return;
+      case HeadState::Refused: refuseInContext(c); return;
+      case HeadState::Awaited: c->after = After::AwaitHead; return;
+      case HeadState::Ended: c->after = After::Close; return;
     }
   }
 }

@@ -39,8 +39,9 @@ class RequestParser {
     size_t consumed;
   };
 
-  // Reads the head. NeedMore: call again with more bytes. Head: request()
-  // is filled in. Error: errorReply() is the raw reply; close afterwards.
+  // Reads the head as far as `data` goes. NeedMore: call again with more
+  // bytes. Head: request() is filled in. Error: errorReply() is the raw
+  // reply; close afterwards.
   Step putHead(std::string_view data);
   Request& request();
   const std::string& errorReply() const;

@@ -11,8 +11,8 @@
 
 #include "base/ascii.h"
 #include "http/conn_io.h"
-#include "http/httpdate.h"
 #include "http/exchange.h"
+#include "http/httpdate.h"
 #include "http/sniff.h"
 
 namespace tw::http {
@@ -133,12 +133,7 @@ bool validFieldName(std::string_view n) {
 // A value may not end the line early: CR and LF become spaces, so no
 // handler can split the head, whatever it copies into a field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  while (!value.empty() &&
-         (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' || value.front() == '\n'))
-    value.remove_prefix(1);
-  while (!value.empty() &&
-         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
-    value.remove_suffix(1);
+  value = trim(value, kHttpSpace);
   out += name;
   out += ": ";
   const size_t start = out.size();
@@ -155,8 +150,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 std::optional<int64_t> parseLength(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  s = trim(s, kTabSpace);
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
