@@ -1,3 +1,45 @@
+// Notes on the design: the states of a connection, and the function that
+// moves it from one to the next. A connection is in one state at a time;
+// what tells them apart is written beside each (the record keeps no state
+// field of its own: the context, the outbox and `draining` already say it).
+//
+//   awaiting head   no context, outbox empty. The event loop reads
+//                   (readHead) and looks for a whole head (nextHead):
+//                     whole          -> serving        startRequest
+//                     no stack for
+//                     it (503)       -> draining       unavailable
+//                     unreadable,
+//                     over budget    -> draining       reject
+//                     not yet whole  -> awaiting head  arm(EPOLLIN)
+//                     peer gone      -> closed         close
+//   serving         a context, running on a worker (serveInContext, which
+//                   hands the request to the exchange, exchange.h, and
+//                   takes pipelined heads already here itself):
+//                     reply waits    -> parked         Conn::wait
+//                     context ends   -> by `after`     resume, proceed
+//   parked          a context, suspended; the epoll set waits for parkFor:
+//                   EPOLLOUT when the socket is full, EPOLLIN when the
+//                   request body is late.
+//                     event          -> serving        onEvent -> resume
+//   sending rest    no context, outbox not empty: the event loop sends
+//                   what the reply left (sendRest).
+//                     all sent       -> by `after`     proceed
+//                     socket full    -> sending rest   arm(EPOLLOUT)
+//   draining        `draining`: our last reply is said; input is read and
+//                   dropped so that the reply reaches the peer. Entered by
+//                   closeGracefully, which closes at once when no input is
+//                   pending.
+//                     input ended,
+//                     or too much    -> closed         drain -> close
+//   closed          the record is deleted            close
+//
+// `after`, set as the context ends, says where a finished request goes:
+// AwaitHead and NextHead to awaiting head (NextHead with input already at
+// hand), Finish to draining, Close to closed. `phase` is the same story as
+// the winding down of the server sees it: Busy from serving until the reply
+// has gone, Idle while awaiting a head, Closing once the wind-down walk has
+// claimed an idle connection. Any state ends in closed when the peer goes
+// or the server stops.
 #include "http/conn.h"
 
 #include <errno.h>
