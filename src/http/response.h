@@ -20,6 +20,10 @@ namespace tw::http {
 
 struct Request;
 
+// write() and sendFile() may suspend the request (until the socket takes
+// more, or the request body left unread has come) and resume it on another
+// worker thread. Across them a handler holds no lock, no reference into a
+// thread_local and no errno value: each belongs to the thread it came from.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

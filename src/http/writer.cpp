@@ -94,7 +94,9 @@ constexpr size_t kStreamBufferLen = size_t{16} * 1024;
 constexpr size_t kSmallFileLen = size_t{16} * 1024;
 
 // The Date value changes once a second; each thread keeps the current one
-// so that replies do not format it anew.
+// so that replies do not format it anew. The reference is copied into the
+// head at once: the head is formatted after the request body has been
+// settled, with no wait (and so no move to another thread) in between.
 const std::string& currentDate() {
   thread_local HttpDateText cached;
   return cached.of(static_cast<int64_t>(::time(nullptr)));
