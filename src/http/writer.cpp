@@ -87,6 +87,11 @@ std::string_view statusText(int code) {
 
 namespace {
 
+// After the head, body writes are gathered up to this much into one chunk.
+// A page comes from the template engine in pieces of about 8 KiB, buffered
+// there already; copying them once more here costs about 1% of a large
+// page's instructions and saves two sends in three. Passing each piece on
+// as its own chunk cost some 7% more CPU per page (kernel time included).
 constexpr size_t kStreamBufferLen = size_t{16} * 1024;
 // Files up to this size are read and sent together with the head in one
 // call: cheaper than a separate sendfile(2) for the few bytes, and one
