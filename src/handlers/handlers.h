@@ -19,6 +19,9 @@
 
 namespace tw::handlers {
 
+// One Handler serves every request on every worker thread at once, shared
+// read-only: its methods are const, and what it holds that changes (the
+// template set's prepared pages, the read rings) guards itself.
 struct Handler {
   std::string dir;                  // library root, the -dir value unchanged
   std::unique_ptr<tmpl::Set> tmpl;  // every page template, parsed at start-up

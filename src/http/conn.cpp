@@ -1,3 +1,45 @@
+// Notes on the design: the states of a connection, and the function that
+// moves it from one to the next. A connection is in one state at a time;
+// what tells them apart is written beside each (the record keeps no state
+// field of its own: the context, the outbox and `draining` already say it).
+//
+//   awaiting head   no context, outbox empty. The event loop reads
+//                   (readHead) and looks for a whole head (nextHead):
+//                     whole          -> serving        startRequest
+//                     no stack for
+//                     it (503)       -> draining       unavailable
+//                     unreadable,
+//                     over budget    -> draining       reject
+//                     not yet whole  -> awaiting head  arm(EPOLLIN)
+//                     peer gone      -> closed         close
+//   serving         a context, running on a worker (serveInContext, which
+//                   hands the request to the exchange, exchange.h, and
+//                   takes pipelined heads already here itself):
+//                     reply waits    -> parked         Conn::wait
+//                     context ends   -> by `after`     resume, proceed
+//   parked          a context, suspended; the epoll set waits for parkFor:
+//                   EPOLLOUT when the socket is full, EPOLLIN when the
+//                   request body is late.
+//                     event          -> serving        onEvent -> resume
+//   sending rest    no context, outbox not empty: the event loop sends
+//                   what the reply left (sendRest).
+//                     all sent       -> by `after`     proceed
+//                     socket full    -> sending rest   arm(EPOLLOUT)
+//   draining        `draining`: our last reply is said; input is read and
+//                   dropped so that the reply reaches the peer. Entered by
+//                   closeGracefully, which closes at once when no input is
+//                   pending.
+//                     input ended,
+//                     or too much    -> closed         drain -> close
+//   closed          the record is deleted            close
+//
+// `after`, set as the context ends, says where a finished request goes:
+// AwaitHead and NextHead to awaiting head (NextHead with input already at
+// hand), Finish to draining, Close to closed. `phase` is the same story as
+// the winding down of the server sees it: Busy from serving until the reply
+// has gone, Idle while awaiting a head, Closing once the wind-down walk has
+// claimed an idle connection. Any state ends in closed when the peer goes
+// or the server stops.
 #include "http/conn.h"
 
 #include <errno.h>
@@ -9,21 +51,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "base/fd.h"
 #include "base/log.h"
-#include "http/body.h"
 #include "http/conn_io.h"
 #include "http/context.h"
-#include "http/listener.h"
+#include "http/exchange.h"
 #include "http/outbox.h"
 #include "http/reqhead.h"
-#include "http/request.h"
-#include "http/writer.h"
 
 namespace tw::http {
 
@@ -36,7 +73,10 @@ constexpr size_t kReadPerEvent = size_t{64} * 1024;
 // gets our last reply rather than a reset) up to this much.
 constexpr size_t kMaxDrain = 1 << 20;
 
-enum class HeadState { Incomplete, Ready, Rejected };
+// Where the next request head stands. Ready: whole, to be served. Refused:
+// it cannot be read, or the head budget has no room for it. Awaited: more
+// of it must come. Ended: the peer stopped sending before it was whole.
+enum class HeadState { Ready, Refused, Awaited, Ended };
 
 }  // namespace
 
@@ -117,24 +157,21 @@ void releaseBuffers(Conn* c) {
   std::string().swap(c->in);
 }
 
-HeadState parseHead(Conn* c) {
+// Feeds the parser what has come of the next head.
+RequestParser::State parseHead(Conn* c) {
   if (!c->parser) {
     // Stray line ends between requests are tolerated.
     size_t skip = 0;
     while (skip < c->in.size() && (c->in[skip] == '\r' || c->in[skip] == '\n')) skip++;
     c->in.erase(0, skip);
-    if (c->in.empty()) return HeadState::Incomplete;
+    if (c->in.empty()) return RequestParser::State::NeedMore;
     c->parser = std::make_unique<RequestParser>();
     c->headConsumed = 0;
   }
-  for (;;) {
-    auto step = c->parser->putHead(c->in);
-    c->in.erase(0, step.consumed);
-    c->headConsumed += step.consumed;
-    if (step.state == RequestParser::State::Head) return HeadState::Ready;
-    if (step.state == RequestParser::State::Error) return HeadState::Rejected;
-    if (step.consumed == 0 || c->in.empty()) return HeadState::Incomplete;
-  }
+  auto step = c->parser->putHead(c->in);
+  c->in.erase(0, step.consumed);
+  c->headConsumed += step.consumed;
+  return step.state;
 }
 
 // Brings the connection's share of the head budget to what its unfinished
@@ -156,6 +193,24 @@ bool chargeHead(HeadBudget& b, Conn* c) {
 void releaseHead(HeadBudget& b, Conn* c) {
   b.give(c->headCharged);
   c->headCharged = 0;
+}
+
+// Reads the next head from the input at hand, charging an unfinished one to
+// the budget. compact: the input buffer may be larger than what it holds
+// (it has carried a body), so it gives its spare room back first.
+HeadState takeHead(HeadBudget& b, Conn* c, bool compact) {
+  switch (parseHead(c)) {
+    case RequestParser::State::Head: releaseHead(b, c); return HeadState::Ready;
+    case RequestParser::State::Error: return HeadState::Refused;
+    case RequestParser::State::NeedMore: break;
+  }
+  if (c->eof) return HeadState::Ended;
+  if (!c->parser && c->in.empty()) {
+    releaseBuffers(c);
+  } else if (compact) {
+    c->in.shrink_to_fit();
+  }
+  return chargeHead(b, c) ? HeadState::Awaited : HeadState::Refused;
 }
 
 const std::string& refusal(Conn* c) {
@@ -300,24 +355,11 @@ void Connections::readHead(Conn* c) {
 }
 
 void Connections::nextHead(Conn* c) {
-  switch (parseHead(c)) {
-    case HeadState::Ready:
-      releaseHead(heads_, c);
-      startRequest(c);
-      return;
-    case HeadState::Rejected: reject(c); return;
-    case HeadState::Incomplete:
-      if (c->eof) {
-        close(c);
-        return;
-      }
-      if (!c->parser && c->in.empty()) releaseBuffers(c);
-      if (!chargeHead(heads_, c)) {
-        reject(c);
-        return;
-      }
-      arm(c, EPOLLIN);
-      return;
+  switch (takeHead(heads_, c, false)) {
+    case HeadState::Ready: startRequest(c); return;
+    case HeadState::Refused: reject(c); return;
+    case HeadState::Awaited: arm(c, EPOLLIN); return;
+    case HeadState::Ended: close(c); return;
   }
 }
 
@@ -461,68 +503,6 @@ void Connections::drain(Conn* c) {
 
 namespace {
 
-// Serves the request whose head the parser holds; true when the connection
-// can carry another one.
-bool serveRequest(Conn* c, const HandlerFunc& handler) {
-  const Request& req = c->parser->request();
-  ConnWriter::Options o;
-  o.isHead = req.method == "HEAD";
-  // Winding down: this reply is the connection's last, and says so.
-  const bool last = c->owner.draining();
-  o.atLeast11 = req.atLeast11();
-  const bool closeToken = headerHasToken(req.header, "Connection", "close");
-  o.wants10KeepAlive = !o.atLeast11 && !closeToken && headerHasToken(req.header, "Connection", "keep-alive");
-  o.wantsClose = last || closeToken || (!o.atLeast11 && !o.wants10KeepAlive);
-  if (last) o.wants10KeepAlive = false;
-  // HTTP/1.0 knows no transfer codings: such a message's framing cannot be
-  // trusted, so it is answered and the connection ends.
-  if (!o.atLeast11 && req.header.has("Transfer-Encoding")) {
-    o.wantsClose = true;
-    o.wants10KeepAlive = false;
-  }
-
-  const bool expectContinue = headerHasToken(req.header, "Expect", "100-continue");
-  const std::string* expect = req.header.get("Expect");
-  const bool expectFailed = !expectContinue && expect && !expect->empty();
-  const bool star = req.target == "*";
-  const bool optionsStar = star && req.method == "OPTIONS";
-
-  BodySettler body(*c->parser, c->in, c->eof, c->fd.get(), *c, optionsStar ? kOptionsDiscard : kMaxDiscard,
-                   expectContinue);
-  ConnWriter w(c->fd.get(), *c, o, body, c->rest);
-  if (expectFailed) {
-    w.header().set("Connection", "close");
-    w.writeHeader(417);
-  } else if (optionsStar) {
-    w.header().set("Content-Length", "0");
-    w.writeHeader(200);
-  } else if (star) {
-    if (o.atLeast11) w.header().set("Connection", "close");
-    w.writeHeader(400);
-  } else {
-    try {
-      handler(w, req);
-    } catch (const std::bad_alloc&) {
-      // Out of memory is no fault of the request: the client is told to
-      // come back, where nothing of the reply has gone yet.
-      if (!w.headWritten()) {
-        w.header().clear();
-        replyUnavailable(w);
-        (void)w.finish();
-      }
-      return false;
-    } catch (const std::exception& e) {
-      logLine("http: panic serving " + peerText(c->fd.get()) + ": " + e.what());
-      return false;
-    } catch (...) {
-      logLine("http: panic serving " + peerText(c->fd.get()) + ": unknown exception");
-      return false;
-    }
-  }
-  bool reuse = w.finish();
-  return reuse && c->parser->done();
-}
-
 // The refusal of a head read after a reply: sent waiting like any reply,
 // and the conversation ends.
 void refuseInContext(Conn* c) {
@@ -538,7 +518,8 @@ void Conn::serveInContext(void* self) {
   auto* c = static_cast<Conn*>(self);
   Connections& o = c->owner;
   for (;;) {
-    const bool reuse = serveRequest(c, o.handler_);
+    const bool reuse =
+        Exchange(*c->parser, {c->fd.get(), *c, c->in, c->eof, c->rest}, o.draining()).serve(o.handler_);
     c->parser.reset();
     if (o.stopping_) {
       c->after = After::Close;
@@ -554,25 +535,11 @@ void Conn::serveInContext(void* self) {
       c->after = After::NextHead;
       return;
     }
-    switch (parseHead(c)) {
+    switch (takeHead(o.heads_, c, true)) {
       case HeadState::Ready: continue;  // pipelined: it is already here
-      case HeadState::Rejected: refuseInContext(c); return;
-      case HeadState::Incomplete:
-        if (c->eof) {
-          c->after = After::Close;
-          return;
-        }
-        if (!c->parser && c->in.empty()) {
-          releaseBuffers(c);
-        } else {
-          c->in.shrink_to_fit();
-        }
-        if (!chargeHead(o.heads_, c)) {
-          refuseInContext(c);
-          return;
-        }
-        c->after = After::AwaitHead;
-        return;
+      case HeadState::Refused: refuseInContext(c); return;
+      case HeadState::Awaited: c->after = After::AwaitHead; return;
+      case HeadState::Ended: c->after = After::Close; return;
     }
   }
 }

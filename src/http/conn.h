@@ -1,6 +1,9 @@
 // The life of client connections: reading request heads in the event loop,
-// running each request in a request context, keep-alive and pipelined
-// requests, and the end of a conversation (drain, then close).
+// running each request in a request context, carrying on with the next
+// (pipelined) request, and the end of a conversation (drain, then close).
+// What one request and its reply decide, the connection's keep-alive
+// among it, is the exchange's (exchange.h); conn.cpp opens with the states
+// of a connection.
 //
 // An idle connection, or one whose head is still coming, is a small record
 // (plus the bytes of an unfinished head) and holds no thread and no

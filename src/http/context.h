@@ -14,11 +14,22 @@
 // pages still being rendered count here.
 //
 // Invariant: a context suspends only inside the connection's own I/O (reply
-// writes and reading the request body, through RequestIo), and that I/O is
-// never called while the request holds a lock. Locks taken by request code
-// (the template set's preparation lock) guard work that does no reply I/O,
-// so no suspended context can hold one and a lock is always released on
-// the thread that took it.
+// writes and reading the request body, through IoWait), and that I/O is
+// never called while the request holds a lock. These are all the locks
+// request code takes, each around work that does no reply I/O:
+//   - the template set's preparation lock (tmpl::Set), while a page is
+//     prepared at its first use;
+//   - the media-type table's fill lock (MimeCache), and the guard of the
+//     function-local static that holds the process table, at the table's
+//     first use (the server fills it before it serves, so a request takes
+//     them only when that fill ran out of resources);
+//   - the file shelf's lock (FileShelf), while the descriptor an outbox
+//     sends a file from is looked up or let go;
+//   - the ring pool's lock of the library page's batch reads (BatchReader);
+// beyond these only the locks inside the C++ runtime, the allocator and
+// ICU, none held when their call returns. So no suspended context can hold
+// one, and a lock is always released on the thread that took it. A lock
+// added to request code belongs on this list.
 #pragma once
 
 #include <cstddef>

@@ -84,7 +84,8 @@ Time mtimeOf(const struct stat& st) {
 }
 
 // The same few files are asked for again and again: each thread keeps the
-// last date it formatted.
+// last date it formatted. The reference is only copied into a header field,
+// at once, before the handler writes anything that could suspend it.
 const std::string& lastModifiedText(int64_t unixSeconds) {
   thread_local HttpDateText cached;
   return cached.of(unixSeconds);

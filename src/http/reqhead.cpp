@@ -15,20 +15,13 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "http/exchange.h"
 #include "http/urlpath.h"
 
 namespace tw::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-std::string rawErrorReply(std::string_view status) {
-  std::string s = "HTTP/1.1 ";
-  s += status;
-  s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  s += status;
-  return s;
-}
 
 namespace {
 
@@ -213,19 +206,6 @@ class Parser final : public bhttp::basic_parser<true> {
 
 }  // namespace
 
-bool headerHasToken(const Header& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.values(name)) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view part = trim(v.substr(0, comma), kTabSpace);
-      if (equalsIgnoreCase(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 struct RequestParser::Impl {
   Parser p;
   size_t headBytes = 0;
@@ -237,6 +217,8 @@ struct RequestParser::Impl {
   // for its trailer section), so no chunk line reaches Beast unchecked.
   // The bytes consumed; nullopt when the body is broken.
   std::optional<size_t> putPiece(std::string_view data);
+  // One call into Beast for the head.
+  Step putHeadOnce(std::string_view data);
 };
 
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
@@ -247,41 +229,51 @@ void RequestParser::reset() { impl_ = std::make_unique<Impl>(); }
 Request& RequestParser::request() { return impl_->p.req; }
 const std::string& RequestParser::errorReply() const { return impl_->reply; }
 
-RequestParser::Step RequestParser::putHead(std::string_view data) {
-  Impl& m = *impl_;
+RequestParser::Step RequestParser::Impl::putHeadOnce(std::string_view data) {
   beast::error_code ec;
   size_t n = 0;
   try {
-    n = m.p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    n = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
   } catch (const std::exception&) {
     ec = bhttp::error::bad_field;
   }
-  m.headBytes += n;
+  headBytes += n;
   if (ec == bhttp::error::need_more) {
     // Beast counts its limit per part of the head and only while it waits
     // for more; the whole head is what we bound.
-    if (m.headBytes + data.size() - n > kMaxHeadBytes) {
-      m.reply = rawErrorReply("431 Request Header Fields Too Large");
+    if (headBytes + data.size() - n > kMaxHeadBytes) {
+      reply = rawErrorReply("431 Request Header Fields Too Large");
       return {State::Error, n};
     }
     return {State::NeedMore, n};
   }
-  if (ec == bhttp::error::header_limit || (!ec && m.headBytes > kMaxHeadBytes)) {
-    m.reply = rawErrorReply("431 Request Header Fields Too Large");
+  if (ec == bhttp::error::header_limit || (!ec && headBytes > kMaxHeadBytes)) {
+    reply = rawErrorReply("431 Request Header Fields Too Large");
     return {State::Error, n};
   }
   if (ec) {
     std::string status = "400 Bad Request";
-    if (!m.p.reason.empty()) {
+    if (!p.reason.empty()) {
       status += ": ";
-      status += m.p.reason;
+      status += p.reason;
     }
-    m.reply = rawErrorReply(status);
+    reply = rawErrorReply(status);
     return {State::Error, n};
   }
-  m.p.eager(true);
-  if (m.p.chunked()) m.p.phase = ChunkPhase::Line;
+  p.eager(true);
+  if (p.chunked()) p.phase = ChunkPhase::Line;
   return {State::Head, n};
+}
+
+RequestParser::Step RequestParser::putHead(std::string_view data) {
+  // Beast may consume the request line on its own before it sees the
+  // fields, so what is left is fed again until it stops moving.
+  size_t off = 0;
+  for (;;) {
+    Step step = impl_->putHeadOnce(data.substr(off));
+    off += step.consumed;
+    if (step.state != State::NeedMore || step.consumed == 0 || off == data.size()) return {step.state, off};
+  }
 }
 
 bool RequestParser::done() const { return impl_->p.is_done(); }
@@ -343,29 +335,20 @@ uint64_t RequestParser::bodyBytes() const { return impl_->p.bodyBytes; }
 HeadResult parseRequestHead(std::string_view bytes) {
   HeadResult r;
   RequestParser p;
-  size_t off = 0;
-  // Beast may consume the request line on its own before it sees the
-  // fields, so keep feeding what is left until it stops moving.
-  for (;;) {
-    auto step = p.putHead(bytes.substr(off));
-    off += step.consumed;
-    if (step.state == RequestParser::State::Head) {
+  auto step = p.putHead(bytes);
+  r.consumed = step.consumed;
+  switch (step.state) {
+    case RequestParser::State::Head:
       r.kind = HeadResult::Kind::Request;
       r.request = std::move(p.request());
-      r.consumed = off;
-      return r;
-    }
-    if (step.state == RequestParser::State::Error) {
+      break;
+    case RequestParser::State::Error:
       r.kind = HeadResult::Kind::Rejected;
       r.reply = p.errorReply();
-      r.consumed = off;
-      return r;
-    }
-    if (step.consumed == 0 || off == bytes.size()) {
-      r.consumed = off;
-      return r;
-    }
+      break;
+    case RequestParser::State::NeedMore: break;
   }
+  return r;
 }
 
 }  // namespace tw::http

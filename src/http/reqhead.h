@@ -1,6 +1,6 @@
 // Reading requests off the wire: one request head at a time, then its body
-// (which the server only ever discards), with the raw replies for requests
-// that cannot be read.
+// (which the server only ever discards). A head that cannot be read gives
+// the raw reply of its refusal (rawErrorReply, exchange.h).
 #pragma once
 
 #include <cstdint>
@@ -22,16 +22,6 @@ inline constexpr size_t kMaxChunkLine = 4096;
 // on as signed 64-bit offsets, so they are broken framing, not big bodies.
 inline constexpr uint64_t kMaxChunkSize = (uint64_t{1} << 63) - 1;
 
-// The reply to a request the server could not read, written straight to the
-// socket before closing: status line, a plain-text type, "Connection: close",
-// and the status text again as the body. `status` is e.g. "400 Bad Request"
-// or "400 Bad Request: missing required Host header".
-std::string rawErrorReply(std::string_view status);
-
-// Whether a comma-separated header field (all its values) holds `token`,
-// compared without regard to ASCII case ("Connection: Keep-Alive, Upgrade").
-bool headerHasToken(const Header& h, std::string_view name, std::string_view token);
-
 // An incremental reader of one request. Feed it the bytes received so far;
 // it consumes what it has understood, and the caller drops those bytes and
 // keeps the rest for the next call. reset() readies it for the next request
@@ -49,8 +39,9 @@ class RequestParser {
     size_t consumed;
   };
 
-  // Reads the head. NeedMore: call again with more bytes. Head: request()
-  // is filled in. Error: errorReply() is the raw reply; close afterwards.
+  // Reads the head as far as `data` goes. NeedMore: call again with more
+  // bytes. Head: request() is filled in. Error: errorReply() is the raw
+  // reply; close afterwards.
   Step putHead(std::string_view data);
   Request& request();
   const std::string& errorReply() const;

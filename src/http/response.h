@@ -20,6 +20,10 @@ namespace tw::http {
 
 struct Request;
 
+// write() and sendFile() may suspend the request (until the socket takes
+// more, or the request body left unread has come) and resume it on another
+// worker thread. Across them a handler holds no lock, no reference into a
+// thread_local and no errno value: each belongs to the thread it came from.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -34,7 +38,6 @@ class ResponseWriter {
   // `len` bytes of `fd` from `offset`. Gives the number of bytes sent, which
   // is short when the file ends early; fails when the client has gone.
   virtual Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) = 0;
-  virtual bool headWritten() const = 0;
 };
 
 // What a route runs for a request.

@@ -11,8 +11,8 @@
 
 #include "base/ascii.h"
 #include "http/conn_io.h"
+#include "http/exchange.h"
 #include "http/httpdate.h"
-#include "http/reqhead.h"
 #include "http/sniff.h"
 
 namespace tw::http {
@@ -93,7 +93,9 @@ namespace {
 constexpr size_t kSmallFileLen = size_t{16} * 1024;
 
 // The Date value changes once a second; each thread keeps the current one
-// so that replies do not format it anew.
+// so that replies do not format it anew. The reference is copied into the
+// head at once: the head is formatted after the request body has been
+// settled, with no wait (and so no move to another thread) in between.
 const std::string& currentDate() {
   thread_local HttpDateText cached;
   return cached.of(static_cast<int64_t>(::time(nullptr)));
@@ -132,12 +134,7 @@ bool validFieldName(std::string_view n) {
 // A value may not end the line early: CR and LF become spaces, so no
 // handler can split the head, whatever it copies into a field.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  while (!value.empty() &&
-         (value.front() == ' ' || value.front() == '\t' || value.front() == '\r' || value.front() == '\n'))
-    value.remove_prefix(1);
-  while (!value.empty() &&
-         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
-    value.remove_suffix(1);
+  value = trim(value, kHttpSpace);
   out += name;
   out += ": ";
   const size_t start = out.size();
@@ -154,8 +151,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 std::optional<int64_t> parseLength(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  s = trim(s, kTabSpace);
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -174,8 +170,8 @@ std::string hexLen(uint64_t n) {
 
 }  // namespace
 
-ConnWriter::ConnWriter(int sock, IoWait& io, Options o, RequestBody& body, Outbox& rest)
-    : sock_(sock), io_(io), o_(o), body_(body), rest_(rest) {}
+ConnWriter::ConnWriter(int sock, IoWait& io, Exchange& ex, Outbox& rest)
+    : sock_(sock), io_(io), ex_(ex), rest_(rest) {}
 
 bool ConnWriter::needsFirstBytes() const {
   // Only sniffing looks at the body before the head goes out (sizing needs
@@ -212,79 +208,22 @@ Result<void> ConnWriter::fail(const Error& e) {
   return e;
 }
 
-std::string ConnWriter::buildHead(std::string_view first) {
+std::string ConnWriter::settleBodyAndBuildHead(std::string_view first) {
   headSent_ = true;
   Header& h = sent_;
-  const bool allowed = bodyAllowed();
-  const std::string* teField = h.get("Transfer-Encoding");
-  const bool hasTE = teField != nullptr;
-  const std::string te = hasTE ? asciiLower(*teField) : std::string();
-
-  std::string setLength;
-  std::string_view setType, setConn, setTE;
-  // The whole body is known only when the handler is done; an empty HEAD
-  // reply may stand for a body the handler chose not to produce.
-  if (handlerDone_ && !hasTE && allowed && !h.has("Content-Length") && (!o_.isHead || !first.empty())) {
-    contentLength_ = static_cast<int64_t>(first.size());
-    setLength = std::to_string(first.size());
-  }
-  if (!h.has("Content-Type") && !hasTE && allowed && !first.empty()) {
+  // Sniffed before the framing drops a Transfer-Encoding the handler set.
+  std::string_view setType;
+  if (!h.has("Content-Type") && !h.has("Transfer-Encoding") && bodyAllowed() && !first.empty()) {
     setType = detectContentType(first);
   }
-
-  const bool hasCL = contentLength_ != -1;
-  if (o_.wants10KeepAlive && (o_.isHead || hasCL || !allowed)) {
-    if (!h.has("Connection")) setConn = "keep-alive";
-  } else if (!o_.atLeast11 || o_.wantsClose) {
-    closeAfter_ = true;
-  }
-  if (headerHasToken(h, "Connection", "close")) closeAfter_ = true;
-
-  // What is left of the request body must be gone before the next request
-  // can be read; a body too big to skip ends the connection instead.
-  if (!closeAfter_) {
-    switch (body_.settle()) {
-      case RequestBody::Fate::Consumed: break;
-      case RequestBody::Fate::Close: closeAfter_ = true; break;
-      case RequestBody::Fate::TooBig:
-        closeAfter_ = true;
-        h.del("Connection");
-        setConn = "close";
-        break;
-    }
-  }
-
-  if (o_.isHead || !allowed || hasCL) {
-    // No body, or one whose length the handler announced: no coding.
-    h.del("Transfer-Encoding");
-  } else if (o_.atLeast11) {
-    if (hasTE && te == "identity") {
-      closeAfter_ = true;
-      h.del("Transfer-Encoding");
-    } else {
-      chunking_ = true;
-      setTE = "chunked";
-      if (hasTE && te == "chunked") h.del("Transfer-Encoding");
-    }
-  } else {
-    // HTTP/1.0 has no chunks: the end of the body is the end of the stream.
-    closeAfter_ = true;
-    h.del("Transfer-Encoding");
-  }
-  if (chunking_) h.del("Content-Length");
-
-  if (closeAfter_ && !headerHasToken(h, "Connection", "close")) {
-    h.del("Connection");
-    if (o_.atLeast11) {
-      setConn = "close";
-    } else if (setConn == "keep-alive") {
-      setConn = {};
-    }
-  }
+  const Framing f = ex_.settleBodyAndFrame(h, {status_, bodyAllowed(), contentLength_, handlerDone_}, first);
+  contentLength_ = f.contentLength;
+  chunking_ = f.chunked;
+  closeAfter_ = f.closeAfter;
 
   std::string out;
   out.reserve(256);
-  out += o_.atLeast11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += ex_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status_);
   out += ' ';
   std::string_view text = statusText(status_);
@@ -299,10 +238,10 @@ std::string ConnWriter::buildHead(std::string_view first) {
     if (validFieldName(name)) appendField(out, name, value);
   }
   if (!h.has("Date")) appendField(out, "Date", currentDate());
-  if (!setLength.empty()) appendField(out, "Content-Length", setLength);
+  if (!f.addLength.empty()) appendField(out, "Content-Length", f.addLength);
   if (!setType.empty()) appendField(out, "Content-Type", setType);
-  if (!setConn.empty()) appendField(out, "Connection", setConn);
-  if (!setTE.empty()) appendField(out, "Transfer-Encoding", setTE);
+  if (!f.addConn.empty()) appendField(out, "Connection", f.addConn);
+  if (!f.addEncoding.empty()) appendField(out, "Transfer-Encoding", f.addEncoding);
   out += "\r\n";
   return out;
 }
@@ -312,16 +251,16 @@ Result<void> ConnWriter::flush(std::string_view a, std::string_view b, bool more
   std::string head;
   if (!headSent_) {
     if (b.empty()) {
-      head = buildHead(a);
+      head = settleBodyAndBuildHead(a);
     } else if (a.size() >= kSniffLen) {
-      head = buildHead(a.substr(0, kSniffLen));
+      head = settleBodyAndBuildHead(a.substr(0, kSniffLen));
     } else {
       // Sniffing needs only the start; sizing only happens when b is empty.
       char first[kSniffLen];
       std::string_view bs = b.substr(0, kSniffLen - a.size());
       std::memcpy(first, a.data(), a.size());
       std::memcpy(first + a.size(), bs.data(), bs.size());
-      head = buildHead(std::string_view(first, a.size() + bs.size()));
+      head = settleBodyAndBuildHead(std::string_view(first, a.size() + bs.size()));
     }
   }
   const size_t n = a.size() + b.size();
@@ -331,7 +270,7 @@ Result<void> ConnWriter::flush(std::string_view a, std::string_view b, bool more
   const bool mayDefer = more || handlerDone_;
   const int flags = more ? MSG_MORE : 0;
   Result<void> r;
-  if (o_.isHead || !bodyAllowed() || n == 0) {
+  if (ex_.isHead() || !bodyAllowed() || n == 0) {
     r = emit({head}, mayDefer, flags);
   } else if (chunking_) {
     r = emit({head, hexLen(n), a, b, "\r\n"}, mayDefer, flags);
@@ -451,7 +390,7 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
   if (!headSent_ || bufLen_ != 0) {
     // The file's bytes follow at once: let them share the head's packet.
     // (A HEAD reply ends here, so it must not be held back.)
-    auto r = flush(buffered(), {}, !o_.isHead);
+    auto r = flush(buffered(), {}, !ex_.isHead());
     bufLen_ = 0;
     if (!r) return r.error();
   }
@@ -468,7 +407,7 @@ Result<uint64_t> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t len) {
     if (avail < rest) rest = avail;
   }
   if (rest == 0) return done;
-  if (o_.isHead) {
+  if (ex_.isHead()) {
     written_ += rest;
     return done + rest;
   }
@@ -503,7 +442,7 @@ bool ConnWriter::finish() {
     if (auto r = emit({"0\r\n\r\n"}, true); !r) (void)fail(r.error());
   }
   if (closeAfter_ || broken_ || failed_) return false;
-  if (!o_.isHead && contentLength_ != -1 && bodyAllowed() &&
+  if (!ex_.isHead() && contentLength_ != -1 && bodyAllowed() &&
       written_ != static_cast<uint64_t>(contentLength_))
     return false;
   return true;

@@ -1,6 +1,7 @@
-// The ResponseWriter of one request on one connection: decides the framing
-// of the reply (Content-Length, chunked, or end by close), sniffs a missing
-// Content-Type, and tells the connection whether it can carry on.
+// The ResponseWriter of one request on one connection: buffers the body,
+// frames it as the exchange decided (Content-Length, chunks, or end by
+// close), sniffs a missing Content-Type, formats the head, and sends, or
+// leaves what the socket does not take in the outbox.
 #pragma once
 
 #include <cstdint>
@@ -15,58 +16,48 @@
 
 namespace tw::http {
 
+class Exchange;
+
 // Bodies up to this size are held back so their length can be announced.
 inline constexpr size_t kReplyBufferLen = 2048;
-// After the head, small writes are gathered up to this many bytes per send.
+// After the head, body writes are gathered up to this much into one chunk.
+// A page comes from the template engine in pieces of about 8 KiB, buffered
+// there already; copying them once more here costs about 1% of a large
+// page's instructions and saves two sends in three. Passing each piece on
+// as its own chunk cost some 7% more CPU per page (kernel time included).
 inline constexpr size_t kStreamBufferLen = size_t{16} * 1024;
 
 // The standard reason phrase ("Temporary Redirect"), "" for an unknown code.
 std::string_view statusText(int code);
 
-// What is left of the request body, as the connection settles it before
-// the head goes out: read and dropped (waiting for it if need be), or found
-// too big or broken to skip.
-class RequestBody {
- public:
-  enum class Fate { Consumed, Close, TooBig };
-  virtual Fate settle() = 0;
-
- protected:
-  ~RequestBody() = default;
-};
-
 class ConnWriter final : public ResponseWriter {
  public:
-  struct Options {
-    bool isHead = false;
-    bool atLeast11 = true;
-    bool wantsClose = false;        // the client asked to close (or is 1.0 without keep-alive)
-    bool wants10KeepAlive = false;  // HTTP/1.0 with "Connection: keep-alive"
-  };
-  // The body is settled once, just before the head is sent, unless the
-  // connection is to be closed anyway. Blocked writes of a page wait
-  // through io. What a file range, or the end of a reply, leaves unsent
-  // when the socket is full goes into `rest`, for the connection to send
-  // after the request has ended; from then on every later byte of the
-  // reply follows it there.
-  ConnWriter(int sock, IoWait& io, Options o, RequestBody& body, Outbox& rest);
+  // The exchange decides the framing and settles the request body when the
+  // head goes out. Blocked writes of a page wait through io. What a file
+  // range, or the end of a reply, leaves unsent when the socket is full goes
+  // into `rest`, for the connection to send after the request has ended;
+  // from then on every later byte of the reply follows it there.
+  ConnWriter(int sock, IoWait& io, Exchange& ex, Outbox& rest);
 
   Header& header() override { return header_; }
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
   Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) override;
-  bool headWritten() const override { return wroteHeader_; }
 
   // Ends the reply after the handler returned; true when the connection can
   // carry another request.
   bool finish();
   int status() const { return status_; }
+  // Whether the handler has fixed the status (and so may have sent the head).
+  bool headWritten() const { return wroteHeader_; }
 
  private:
   bool bodyAllowed() const;
   // Whether the head still depends on the first body bytes.
   bool needsFirstBytes() const;
-  std::string buildHead(std::string_view first);
+  // The head, framed by the exchange, which first settles the request body:
+  // this may wait for the body's bytes, and so suspend.
+  std::string settleBodyAndBuildHead(std::string_view first);
   // Sends the head if it has not gone yet (with `a` + `b` as the start of
   // the body for sniffing and sizing), then `a` and `b` as body bytes.
   // `more`: further bytes follow at once, so the kernel may hold these back
@@ -86,8 +77,7 @@ class ConnWriter final : public ResponseWriter {
 
   int sock_;
   IoWait& io_;
-  Options o_;
-  RequestBody& body_;
+  Exchange& ex_;
   Outbox& rest_;
   Header header_;
   Header sent_;  // the fields as they were when the status was fixed

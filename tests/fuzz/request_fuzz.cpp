@@ -36,7 +36,6 @@ class MemoryWriter : public ResponseWriter {
     return {};
   }
   tw::Result<uint64_t> sendFile(int, uint64_t, uint64_t) override { return uint64_t{0}; }
-  bool headWritten() const override { return status != 0; }
 
   int status = 0;
   std::string body;

@@ -44,7 +44,6 @@ class RecordingWriter final : public http::ResponseWriter {
     }
     return done;
   }
-  bool headWritten() const override { return status != 0; }
 
   std::vector<std::string> headerNames() const {
     std::vector<std::string> v;

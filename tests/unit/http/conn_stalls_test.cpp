@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/reqhead.h"
+#include "http/exchange.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/workers.h"

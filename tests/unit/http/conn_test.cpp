@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "http/exchange.h"
 #include "http/reqhead.h"
 #include "http/request.h"
 #include "http/response.h"

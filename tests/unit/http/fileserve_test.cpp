@@ -46,7 +46,6 @@ class FakeWriter : public ResponseWriter {
     ++writes_;
     return static_cast<uint64_t>(n);
   }
-  bool headWritten() const override { return written_; }
 
   int status() const { return status_; }
   std::string get(std::string_view name) const {

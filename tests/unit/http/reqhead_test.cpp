@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/exchange.h"
 #include "http/urlpath.h"
 
 namespace tw::http {
@@ -14,13 +15,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string k400 = rawErrorReply("400 Bad Request");
-
-TEST(RawErrorReply, Form) {
-  EXPECT_EQ(rawErrorReply("400 Bad Request: missing required Host header"),
-            "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "400 Bad Request: missing required Host header");
-}
 
 struct GoodHead {
   std::string bytes;
@@ -319,16 +313,6 @@ TEST(RequestParser, AnnouncedBodyBytes) {
   feedRequest(d, kChunkedHead + "5\r\nabcde\r\n", 0, rest);
   EXPECT_EQ(d.announced(), 0u);
   EXPECT_EQ(d.bodyBytes(), 5u);
-}
-
-TEST(HeaderHasToken, Lists) {
-  Header h;
-  h.add("Connection", "Upgrade, Keep-Alive");
-  h.add("Connection", " close ");
-  EXPECT_TRUE(headerHasToken(h, "connection", "keep-alive"));
-  EXPECT_TRUE(headerHasToken(h, "Connection", "CLOSE"));
-  EXPECT_FALSE(headerHasToken(h, "Connection", "keep"));
-  EXPECT_FALSE(headerHasToken(h, "Expect", "100-continue"));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ class FakeWriter : public ResponseWriter {
     return {};
   }
   Result<uint64_t> sendFile(int, uint64_t, uint64_t) override { return Error("not supported"); }
-  bool headWritten() const override { return status != 0; }
 
   std::string get(std::string_view name) const {
     const std::string* v = header_.get(name);
