@@ -173,7 +173,7 @@ class Parser final : public bhttp::basic_parser<true> {
     // where the body ends, so nothing after it can be trusted.
     if (reason.empty() && req.header.has("Transfer-Encoding")) {
       std::string_view last = lastToken(req.header, "Transfer-Encoding");
-      if (!equalsIgnoreCase(last, "chunked")) {
+      if (!asciiEqualFold(last, "chunked")) {
         ec = bhttp::error::bad_transfer_encoding;
         return;
       }
@@ -218,7 +218,7 @@ bool headerHasToken(const Header& h, std::string_view name, std::string_view tok
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view part = trim(v.substr(0, comma), kTabSpace);
-      if (equalsIgnoreCase(part, token)) return true;
+      if (asciiEqualFold(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/unicode.h"
 #include "tmpl/esc_bytes.h"
@@ -174,9 +175,7 @@ bool nameFilter(std::string_view s, std::string& out) {
       return true;
     }
   }
-  std::string lower(s);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  std::string lower = asciiLower(s);
   // An empty name would make the value after it belong to the attribute
   // before; a name that takes a URL, script or style must not come from data.
   if (lower.empty() || attrContent(lower) != AttrContent::Plain) {
@@ -193,15 +192,7 @@ bool isSafeUrl(std::string_view s) {
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = s.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;  // "a/b:c" is a path
-  auto eq = [&](std::string_view w) {
-    if (scheme.size() != w.size()) return false;
-    for (size_t i = 0; i < w.size(); ++i) {
-      char c = scheme[i];
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      if (c != w[i]) return false;
-    }
-    return true;
-  };
+  auto eq = [&](std::string_view w) { return asciiEqualFold(scheme, w); };
   return eq("http") || eq("https") || eq("mailto");
 }
 
@@ -335,7 +326,7 @@ bool cssValueFilter(std::string_view s, std::string& out) {
       default: break;
     }
     // Keywords are matched without "-" and "_" so "-moz-binding" is seen too.
-    if (c < 0x80 && isAlnum(c)) id += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+    if (c < 0x80 && isAlnum(c)) id += asciiLower(char(c));
   }
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
     setPlaceholder(out, false);
