@@ -1,5 +1,9 @@
 #include "base/escape.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/hex.h"
 
 namespace tw {
@@ -49,19 +53,68 @@ bool percentDecode(std::string_view s, std::string& out) {
   return true;
 }
 
+namespace {
+
+// The scan of HTML escaping, one instance per form. Most printed text has
+// nothing to replace, so the scan is the whole cost of escaping it: sixteen
+// bytes are tested at a time where the processor allows.
+template <bool Nul, bool Plus>
+size_t specialAt(std::string_view s) {
+  auto special = [](char c) {
+    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || (Nul && c == '\0') ||
+           (Plus && c == '+');
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const char* p = s.data();
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), nul = _mm_set1_epi8(0),
+                plus = _mm_set1_epi8('+');
+  auto hits = [&](size_t at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, apos));
+    if constexpr (Nul) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, nul));
+    if constexpr (Plus) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, plus));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  const size_t n = s.size();
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned bits = hits(i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+    }
+    // The last sixteen bytes, overlapping what was clean already, take the rest.
+    if (i == n) return n;
+    unsigned bits = hits(n - 16);
+    return bits ? n - 16 + static_cast<size_t>(__builtin_ctz(bits)) : n;
+  }
+#endif
+  while (i < s.size() && !special(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t htmlSpecialAt(std::string_view s, HtmlEscaping how) {
+  if (how.nul) return how.plus ? specialAt<true, true>(s) : specialAt<true, false>(s);
+  return how.plus ? specialAt<false, true>(s) : specialAt<false, false>(s);
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view s, HtmlEscaping how) {
+  size_t from = 0;
+  for (size_t i = htmlSpecialAt(s, how); i < s.size(); i = from + htmlSpecialAt(s.substr(from), how)) {
+    out.append(s.data() + from, i - from);
+    out.append(htmlEntity(s[i]));
+    from = i + 1;
+  }
+  out.append(s.data() + from, s.size() - from);
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  appendHtmlEscaped(out, s);
   return out;
 }
 
