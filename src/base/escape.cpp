@@ -1,5 +1,7 @@
 #include "base/escape.h"
 
+#include <array>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -55,15 +57,21 @@ bool percentDecode(std::string_view s, std::string& out) {
 
 namespace {
 
+// The bytes one form of HTML escaping replaces, as a table for the scan.
+template <bool Nul, bool Plus>
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
+  t[0] = Nul;
+  t['+'] = Plus;
+  return t;
+}();
+
 // The scan of HTML escaping, one instance per form. Most printed text has
 // nothing to replace, so the scan is the whole cost of escaping it: sixteen
 // bytes are tested at a time where the processor allows.
 template <bool Nul, bool Plus>
 size_t specialAt(std::string_view s) {
-  auto special = [](char c) {
-    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || (Nul && c == '\0') ||
-           (Plus && c == '+');
-  };
   size_t i = 0;
 #if defined(__SSE2__)
   const char* p = s.data();
@@ -90,8 +98,20 @@ size_t specialAt(std::string_view s) {
     return bits ? n - 16 + static_cast<size_t>(__builtin_ctz(bits)) : n;
   }
 #endif
-  while (i < s.size() && !special(s[i])) ++i;
+  const auto& special = kHtmlSpecial<Nul, Plus>;
+  while (i < s.size() && !special[static_cast<unsigned char>(s[i])]) ++i;
   return i;
+}
+
+template <bool Nul, bool Plus>
+void appendEscaped(std::string& out, std::string_view s) {
+  size_t from = 0;
+  for (size_t i = specialAt<Nul, Plus>(s); i < s.size(); i = from + specialAt<Nul, Plus>(s.substr(from))) {
+    out.append(s.data() + from, i - from);
+    out.append(htmlEntity(s[i]));
+    from = i + 1;
+  }
+  out.append(s.data() + from, s.size() - from);
 }
 
 }  // namespace
@@ -102,13 +122,8 @@ size_t htmlSpecialAt(std::string_view s, HtmlEscaping how) {
 }
 
 void appendHtmlEscaped(std::string& out, std::string_view s, HtmlEscaping how) {
-  size_t from = 0;
-  for (size_t i = htmlSpecialAt(s, how); i < s.size(); i = from + htmlSpecialAt(s.substr(from), how)) {
-    out.append(s.data() + from, i - from);
-    out.append(htmlEntity(s[i]));
-    from = i + 1;
-  }
-  out.append(s.data() + from, s.size() - from);
+  if (how.nul) return how.plus ? appendEscaped<true, true>(out, s) : appendEscaped<true, false>(out, s);
+  return how.plus ? appendEscaped<false, true>(out, s) : appendEscaped<false, false>(out, s);
 }
 
 std::string htmlEscape(std::string_view s) {
