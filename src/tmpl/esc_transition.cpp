@@ -2,7 +2,8 @@
 // (markup, attributes, URLs, script, style, comments), each taking the
 // longest run of text that keeps or leaves its state, and the loop that runs
 // them over a page's static text (rewriting the text on the way where the
-// state asks for it). It is kept in one file on purpose: the
+// state asks for it), with the attribute and script-type tables the tag
+// states consult. It is one state machine, kept in one file on purpose: the
 // states hand over to one another and read as one table, and splitting it
 // would scatter each transition from the states it leads to.
 #include "tmpl/esc_transition.h"
