@@ -15,6 +15,19 @@ inline std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// Equal once the ASCII capitals of both are lowered.
+constexpr bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+// s begins with prefix, ASCII case aside.
+constexpr bool asciiStartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && asciiEqualFold(s.substr(0, prefix.size()), prefix);
+}
+
 // The blanks each grammar allows around its values.
 inline constexpr std::string_view kTabSpace = " \t";        // optional whitespace in a header
 inline constexpr std::string_view kHttpSpace = " \t\r\n";   // around range and validator lists

@@ -37,7 +37,30 @@ inline constexpr KeptBytes kSegmentBytes{kSegmentKeep};
 // "%" not followed by two hex digits.
 bool percentDecode(std::string_view s, std::string& out);
 
-// & < > " ' as &amp; &lt; &gt; &#34; &#39;
+// HTML text escaping. Every form writes the five bytes of markup & < > " '
+// as &amp; &lt; &gt; &#34; &#39;; the template language asks for two more.
+struct HtmlEscaping {
+  bool nul = false;   // NUL as U+FFFD (the template language's html function and its escaper)
+  bool plus = false;  // + as &#43; (the escaper, for element text and attribute values)
+};
+// What a byte is written as when a form replaces it; the byte itself
+// otherwise.
+constexpr std::string_view htmlEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    case '+': return "&#43;";
+    case '\0': return "\xEF\xBF\xBD";
+    default: return {};
+  }
+}
+// Where the first byte that `how` replaces is in s; s.size() when there is none.
+size_t htmlSpecialAt(std::string_view s, HtmlEscaping how = {});
+void appendHtmlEscaped(std::string& out, std::string_view s, HtmlEscaping how = {});
+// s in the plain form: the five bytes of markup replaced.
 std::string htmlEscape(std::string_view s);
 
 }  // namespace tw

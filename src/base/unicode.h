@@ -20,11 +20,6 @@ void appendRune(std::string& out, char32_t c);
 bool equalFold(std::string_view a, std::string_view b);
 // Simple lower-case mapping per code point; invalid bytes become U+FFFD.
 std::string toLower(std::string_view s);
-// One byte lowered when it is an ASCII capital, any other byte as it is.
-inline unsigned char lowerASCII(char c) {
-  unsigned char b = static_cast<unsigned char>(c);
-  return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b;
-}
 // Printable: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
 bool isPrint(char32_t c);

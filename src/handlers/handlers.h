@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/batchread.h"
 #include "base/unicode.h"
 #include "http/request.h"
@@ -89,10 +90,10 @@ std::string contentDisposition(std::string_view fileName);
 // (Unicode simple mapping) and compared byte by byte. Names with bytes
 // outside ASCII are lowered once, up front, rather than at every comparison;
 // ASCII names, whose lowering maps byte to byte, are compared through
-// lowerASCII as they are, so a directory of a million names needs no second
+// asciiLower as they are, so a directory of a million names needs no second
 // copy of them. T has the fields IsDir and Name.
 // x before y when compared byte by byte with ASCII capitals lowered. Lowered
-// names hold no ASCII capitals, so lowerASCII leaves them as they are. Names
+// names hold no ASCII capitals, so asciiLower leaves them as they are. Names
 // of one folder often share long beginnings, and bytes that are equal are
 // equal lowered too, so those are passed over eight at a time.
 inline bool lessFoldingASCII(std::string_view x, std::string_view y) {
@@ -112,7 +113,8 @@ inline bool lessFoldingASCII(std::string_view x, std::string_view y) {
     }
     while (i < n && x[i] == y[i]) i++;
     if (i == n) return x.size() < y.size();
-    unsigned char cx = lowerASCII(x[i]), cy = lowerASCII(y[i]);
+    const auto cx = static_cast<unsigned char>(asciiLower(x[i])),
+               cy = static_cast<unsigned char>(asciiLower(y[i]));
     if (cx != cy) return cx < cy;
     i++;
   }

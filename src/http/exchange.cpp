@@ -28,7 +28,7 @@ bool headerHasToken(const Header& h, std::string_view name, std::string_view tok
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view part = trim(v.substr(0, comma), kTabSpace);
-      if (equalsIgnoreCase(part, token)) return true;
+      if (asciiEqualFold(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

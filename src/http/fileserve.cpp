@@ -40,17 +40,6 @@ bool hasDotDotElement(std::string_view p) {
   return false;
 }
 
-// Redirect targets stay relative so they keep working under any prefix the
-// router strips before us.
-void redirect(ResponseWriter& w, const Request& r, std::string target) {
-  if (!r.rawQuery.empty()) {
-    target += '?';
-    target += r.rawQuery;
-  }
-  w.header().set("Location", std::move(target));
-  w.writeHeader(301);
-}
-
 void replyOpenError(ResponseWriter& w, int err) {
   // Running out says nothing about the path: it may well be there.
   if (outOfResources(err)) return replyUnavailable(w);
@@ -238,7 +227,7 @@ void serveListing(ResponseWriter& w, const Request& r, const Opened& dir) {
 void servePath(ResponseWriter& w, const Request& r, const std::string& fsPath, std::string_view url,
                bool canonical) {
   if (url.ends_with("/index.html")) {
-    redirect(w, r, "./");
+    replyRedirect(w, r, "./", Redirect::Permanent);
     return;
   }
   auto opened = openAt(AT_FDCWD, fsPath);
@@ -250,7 +239,7 @@ void servePath(ResponseWriter& w, const Request& r, const std::string& fsPath, s
 
   if (canonical && !url.empty()) {
     if (f.isDir() && url.back() != '/') {
-      redirect(w, r, pathBase(url) + "/");
+      replyRedirect(w, r, pathBase(url) + "/", Redirect::Permanent);
       return;
     }
     if (!f.isDir() && url.back() == '/') {
@@ -260,7 +249,7 @@ void servePath(ResponseWriter& w, const Request& r, const std::string& fsPath, s
         replyError(w, "http: attempting to traverse a non-directory", 500);
         return;
       }
-      redirect(w, r, "../" + base);
+      replyRedirect(w, r, "../" + base, Redirect::Permanent);
       return;
     }
   }
@@ -270,7 +259,7 @@ void servePath(ResponseWriter& w, const Request& r, const std::string& fsPath, s
     return;
   }
   if (url.empty() || url.back() != '/') {
-    redirect(w, r, pathBase(url) + "/");
+    replyRedirect(w, r, pathBase(url) + "/", Redirect::Permanent);
     return;
   }
   // An index page stands in for the listing. A folder that happens to be

@@ -1,38 +1,29 @@
 #include "http/header.h"
 
-namespace tw::http {
+#include "base/ascii.h"
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace tw::http {
 
 const std::string* Header::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalsIgnoreCase(f.first, name)) return &f.second;
+    if (asciiEqualFold(f.first, name)) return &f.second;
   return nullptr;
 }
 
 std::vector<std::string_view> Header::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
-    if (equalsIgnoreCase(f.first, name)) out.emplace_back(f.second);
+    if (asciiEqualFold(f.first, name)) out.emplace_back(f.second);
   return out;
 }
 
 void Header::set(std::string_view name, std::string value) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (equalsIgnoreCase(it->first, name)) {
+    if (asciiEqualFold(it->first, name)) {
       it->second = std::move(value);
       // Drop any further values of the same field.
       for (auto j = it + 1; j != fields_.end();) {
-        if (equalsIgnoreCase(j->first, name))
+        if (asciiEqualFold(j->first, name))
           j = fields_.erase(j);
         else
           ++j;
@@ -52,7 +43,7 @@ void Header::add(std::string_view name, std::string value) {
 
 void Header::del(std::string_view name) {
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (equalsIgnoreCase(it->first, name))
+    if (asciiEqualFold(it->first, name))
       it = fields_.erase(it);
     else
       ++it;

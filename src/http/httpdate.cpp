@@ -26,9 +26,7 @@ struct Scanner {
   }
   // Names compare without ASCII case, as clients are not all careful.
   bool name(std::string_view n) {
-    if (s.size() < n.size()) return false;
-    for (size_t i = 0; i < n.size(); ++i)
-      if (asciiLower(s[i]) != asciiLower(n[i])) return false;
+    if (!asciiStartsWithFold(s, n)) return false;
     s.remove_prefix(n.size());
     return true;
   }

@@ -166,7 +166,7 @@ class Parser final : public bhttp::basic_parser<true> {
     // where the body ends, so nothing after it can be trusted.
     if (reason.empty() && req.header.has("Transfer-Encoding")) {
       std::string_view last = lastToken(req.header, "Transfer-Encoding");
-      if (!equalsIgnoreCase(last, "chunked")) {
+      if (!asciiEqualFold(last, "chunked")) {
         ec = bhttp::error::bad_transfer_encoding;
         return;
       }

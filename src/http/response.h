@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -52,5 +53,16 @@ void replyError(ResponseWriter& w, std::string_view msg, int status);
 // the system ran out of something (see outOfResources): 503 "Service
 // Unavailable" in the error-reply form, with Retry-After 1.
 void replyUnavailable(ResponseWriter& w);
+
+// A redirect to target, with "?" and the request's query after it when the
+// query is not empty, in one of two forms:
+// - Temporary, the router's own: 307; in Location, bytes above 127 and the
+//   controls as "%" and two lower-case hex digits; Content-Type text/html
+//   for GET and HEAD, and for GET a body that links to the target.
+// - Permanent, the file server's: 301; Location as given; no body. Its
+//   targets stay relative, so they keep working under any prefix the router
+//   strips before the file server sees the path.
+enum class Redirect : uint8_t { Temporary, Permanent };
+void replyRedirect(ResponseWriter& w, const Request& r, std::string target, Redirect kind);
 
 }  // namespace tw::http

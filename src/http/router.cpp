@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/escape.h"
-#include "base/hex.h"
 #include "base/path.h"
 #include "http/urlpath.h"
 
@@ -53,42 +52,6 @@ bool isPrefixPattern(std::string_view pattern, std::string_view name) {
          pattern.back() == '/' && pattern.substr(1, name.size()) == name;
 }
 
-// Location values are ASCII on the wire: bytes above 127 (only the query can
-// still hold them) become lower-case %xx. Control bytes get the same
-// treatment so no caller can split the header, even though a parsed request
-// never carries them.
-std::string locationValue(std::string_view target) {
-  std::string out;
-  out.reserve(target.size());
-  for (unsigned char c : target) {
-    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += kHexLower[c >> 4];
-      out += kHexLower[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-void redirect(ResponseWriter& w, const Request& r, std::string target) {
-  if (!r.rawQuery.empty()) {
-    target += '?';
-    target += r.rawQuery;
-  }
-  Header& h = w.header();
-  h.set("Location", locationValue(target));
-  if (r.isGetOrHead()) h.set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(307);
-  if (r.method == "GET") {
-    std::string body = "<a href=\"";
-    body += htmlEscape(target);
-    body += "\">Temporary Redirect</a>.\n\n";
-    (void)w.write(body);
-  }
-}
-
 }  // namespace
 
 void Router::handle(std::string pattern, HandlerFunc h) {
@@ -106,7 +69,7 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
 
   // A CONNECT target that names only a host has no path to route.
   if (connect && r.rawPath.empty()) {
-    redirect(w, r, "/");
+    replyRedirect(w, r, "/", Redirect::Temporary);
     return;
   }
 
@@ -129,11 +92,11 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
   // "/browse" names the route's own directory: send the client there rather
   // than to the listing at "/".
   if (prefix && !seg.more) {
-    redirect(w, r, prefix->pattern);
+    replyRedirect(w, r, prefix->pattern, Redirect::Temporary);
     return;
   }
   if (!connect && path != escaped) {
-    redirect(w, r, path);
+    replyRedirect(w, r, path, Redirect::Temporary);
     return;
   }
 

@@ -453,29 +453,6 @@ void Node::setDecoded(const SuspContext& ctx, std::string_view name, bool isDir)
   isDir_ = isDir;
 }
 
-Result<void> Node::forEachChild(const Source& src, ContinuationBudget& budget,
-                                const std::function<void(Node&)>& visit) const {
-  std::optional<Node> first;
-  return walkChildren(
-      *this, src, budget,
-      [&](std::string_view bytes, const RecordView& rec, const RecordName& n, const SuspContext& ctx,
-          bool inFirst) {
-        Node node;
-        soundDirRecordInto(bytes, rec, node.rec_);
-        node.rec_.systemUse.assign(rec.systemUse);
-        node.setDecoded(ctx, n.name, n.isDir);
-        if (inFirst)
-          first = std::move(node);
-        else
-          visit(node);
-        return Next::kChild;
-      },
-      [&] {
-        if (first) visit(*first);
-        first.reset();
-      });
-}
-
 Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
                                  const std::function<void(const Child&)>& visit) const {
   // A first child's name is copied, as its sector may be read over by the
@@ -526,14 +503,6 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
   if (!r) return r.error();
   if (pending) return std::optional<Node>();
   return found;
-}
-
-Result<std::vector<Node>> Node::children(const Source& src, ContinuationBudget* shared) const {
-  ContinuationBudget own;
-  std::vector<Node> out;
-  auto r = forEachChild(src, shared ? *shared : own, [&out](Node& n) { out.push_back(std::move(n)); });
-  if (!r) return r.error();
-  return out;
 }
 
 std::optional<size_t> Node::recordCount(const Source& src) const {

@@ -7,8 +7,8 @@
 //   auto img = Image::open(std::make_unique<FdSource>(fd));
 //   auto root = img->root();                  // first primary descriptor
 //   ContinuationBudget budget;
-//   root->forEachChild(img->source(), budget, [](Node& n) {  // record order,
-//     use(n.name(), n.isDir(), n.dataLength());               // no "." / ".."
+//   root->forEachListed(img->source(), budget, [](const Node::Child& c) {
+//     use(c.name, c.isDir, c.dataLength);  // record order, no "." / ".."
 //   });
 //
 // Positions are always block number * 2048 in 64 bits; the logical block
@@ -167,20 +167,6 @@ class Node {
   // Where a file's bytes are; nothing for a directory.
   std::optional<Extent> content() const;
 
-  // Hands each child node, in record order and without "." and "..", to
-  // visit, which may keep or move it; nothing else is kept, so a directory
-  // of any size costs one sector buffer here. The whole extent is read
-  // sector by sector, and a failure anywhere in it fails the listing even
-  // after some children were handed out. Fails with "<name> is not a
-  // directory", a read failure ("EOF" for sectors past the end), "reading
-  // directory entries: DE outside of sector boundries", a record's own
-  // failure, and for the root "invalid SP record: ..." or "failed to check
-  // for Rock Ridge extension: ...". Continuation areas are paid from budget;
-  // one that could not be read for lack of resources (budget.shortage,
-  // also from an earlier listing of the same lookup) fails the listing with
-  // "reading continuation area: ..." and that errno.
-  tw::Result<void> forEachChild(const Source& src, ContinuationBudget& budget,
-                                const std::function<void(Node&)>& visit) const;
   // What a listing shows of one child. The name is valid only during the
   // call that hands it out.
   struct Child {
@@ -189,21 +175,29 @@ class Node {
     bool isDir;
     RecordingTime recorded;
   };
-  // forEachChild, with the same reads, checks, failures and spending, for
-  // a caller that needs only what a listing shows: no node is built.
+  // Hands what a listing shows of each child, in record order and without
+  // "." and "..", to visit; no node is built and nothing else is kept, so a
+  // directory of any size costs one sector buffer here. The whole extent is
+  // read sector by sector, and a failure anywhere in it fails the listing
+  // even after some children were handed out. Fails with "<name> is not a
+  // directory", a read failure ("EOF" for sectors past the end), "reading
+  // directory entries: DE outside of sector boundries", a record's own
+  // failure, and for the root "invalid SP record: ..." or "failed to check
+  // for Rock Ridge extension: ...". Continuation areas are paid from budget;
+  // one that could not be read for lack of resources (budget.shortage,
+  // also from an earlier listing of the same lookup) fails the listing with
+  // "reading continuation area: ..." and that errno.
   tw::Result<void> forEachListed(const Source& src, ContinuationBudget& budget,
                                  const std::function<void(const Child&)>& visit) const;
   // The first child, in record order, whose name matches accepts; nothing
-  // when none does. Reads, checks and fails exactly as forEachChild (a
+  // when none does. Reads, checks and fails exactly as forEachListed (a
   // broken record anywhere, also after the match, fails the lookup) and
   // spends the budget as it does, but builds a Node for the match alone;
   // its record() comes without the system use bytes, whose name and kind
   // the node holds already.
   tw::Result<std::optional<Node>> findChild(const Source& src, ContinuationBudget& budget,
                                             const std::function<bool(std::string_view)>& matches) const;
-  // All children at once, from a fresh budget when none is given.
-  tw::Result<std::vector<Node>> children(const Source& src, ContinuationBudget* budget = nullptr) const;
-  // At least as many as forEachChild hands out (every record of the extent
+  // At least as many as forEachListed hands out (every record of the extent
   // counts), for sizing what a caller gathers; reads no system use data.
   // Nothing when the extent cannot be read through.
   std::optional<size_t> recordCount(const Source& src) const;

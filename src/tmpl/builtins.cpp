@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/escape.h"
 #include "tmpl/esc_text.h"
 #include "tmpl/tmpl.h"
 
@@ -256,7 +257,7 @@ tw::Result<const Value*> callBuiltin(Builtin b, std::span<const Value> a, Value&
       std::string s;
       std::string text = escArgs(a);
       if (b == bHtml)
-        appendHTMLEscaped(s, text);
+        appendHtmlEscaped(s, text, {.nul = true});
       else if (b == bJs)
         appendJSEscaped(s, text);
       else

@@ -7,10 +7,8 @@
 #include <functional>
 #include <span>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/ascii.h"
+#include "base/escape.h"
 #include "base/hex.h"
 #include "base/unicode.h"
 #include "tmpl/esc_bytes.h"
@@ -20,22 +18,11 @@ namespace tw::tmpl::esc {
 
 namespace {
 
-constexpr ByteTable makeHtmlTable() {
-  ByteTable t{};
-  t.set(0, "\xEF\xBF\xBD");
-  t.set('"', "&#34;");
-  t.set('&', "&amp;");
-  t.set('\'', "&#39;");
-  t.set('+', "&#43;");
-  t.set('<', "&lt;");
-  t.set('>', "&gt;");
-  return t;
-}
-
 // Unquoted values end at white space and are confused by quotes, "=" and
 // the backquote some browsers take for a quote.
 constexpr ByteTable makeNoSpaceTable() {
-  ByteTable t = makeHtmlTable();
+  ByteTable t{};
+  for (char c : {'"', '&', '\'', '+', '<', '>'}) t.set(static_cast<unsigned char>(c), htmlEntity(c));
   t.set(0, "&#xfffd;");
   t.set('\t', "&#9;");
   t.set('\n', "&#10;");
@@ -73,7 +60,6 @@ constexpr ByteTable makeCssTable() {
   return t;
 }
 
-constexpr ByteTable kHtml = makeHtmlTable();
 constexpr ByteTable kNoSpace = makeNoSpaceTable();
 constexpr ByteTable kCss = makeCssTable();
 
@@ -97,53 +83,20 @@ size_t firstSpecial(const ByteTable& t, std::string_view s) {
   return i;
 }
 
-// The bytes of kHtml, for a scan that tests sixteen at a time: element text
-// and attribute values are most of what a page prints.
-constexpr unsigned char kHtmlHits[] = {0, '"', '&', '\'', '+', '<', '>'};
-constexpr bool sameHits(const ByteTable& t, std::span<const unsigned char> hits) {
-  for (int c = 0; c < 256; c++) {
-    bool listed = false;
-    for (unsigned char h : hits) listed = listed || h == c;
-    if (listed != (t.hit[c] != 0)) return false;
-  }
+// Element text and attribute values, which are most of what a page prints.
+bool replaceHtml(std::string_view s, std::string& out) {
+  constexpr HtmlEscaping kMarkup{.nul = true, .plus = true};
+  const size_t i = htmlSpecialAt(s, kMarkup);
+  if (i == s.size()) return false;
+  out.clear();
+  out.reserve(s.size() + 32);
+  out.append(s.data(), i);
+  appendHtmlEscaped(out, s.substr(i), kMarkup);
   return true;
-}
-static_assert(sameHits(kHtml, kHtmlHits));
-
-size_t firstHtmlSpecial(std::string_view s) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const char* p = s.data();
-  const __m128i h0 = _mm_set1_epi8(0), h1 = _mm_set1_epi8('"'), h2 = _mm_set1_epi8('&'),
-                h3 = _mm_set1_epi8('\''), h4 = _mm_set1_epi8('+'), h5 = _mm_set1_epi8('<'),
-                h6 = _mm_set1_epi8('>');
-  auto hits = [&](size_t at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, h0), _mm_cmpeq_epi8(v, h1)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, h2), _mm_cmpeq_epi8(v, h3))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, h4), _mm_cmpeq_epi8(v, h5)), _mm_cmpeq_epi8(v, h6)));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
-  const size_t n = s.size();
-  if (n >= 16) {
-    for (; i + 16 <= n; i += 16) {
-      if (unsigned bits = hits(i)) return i + static_cast<size_t>(__builtin_ctz(bits));
-    }
-    // The last sixteen bytes, overlapping what was clean already, take the rest.
-    if (i == n) return n;
-    unsigned bits = hits(n - 16);
-    return bits ? n - 16 + static_cast<size_t>(__builtin_ctz(bits)) : n;
-  }
-#endif
-  return i + firstSpecial(kHtml, s.substr(i));
 }
 
 bool replaceBytes(const ByteTable& t, std::string_view s, std::string& out) {
-  auto scan = [&t](std::string_view rest) {
-    return &t == &kHtml ? firstHtmlSpecial(rest) : firstSpecial(t, rest);
-  };
-  size_t i = scan(s);
+  size_t i = firstSpecial(t, s);
   if (i == s.size()) return false;
   out.clear();
   out.reserve(s.size() + 32);
@@ -152,7 +105,7 @@ bool replaceBytes(const ByteTable& t, std::string_view s, std::string& out) {
     out.append(s.data() + from, i - from);
     out.append(t.r[static_cast<unsigned char>(s[i])]);
     from = i + 1;
-    i = from + scan(s.substr(from));
+    i = from + firstSpecial(t, s.substr(from));
   }
   out.append(s.data() + from, s.size() - from);
   return true;
@@ -174,9 +127,7 @@ bool nameFilter(std::string_view s, std::string& out) {
       return true;
     }
   }
-  std::string lower(s);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  std::string lower = asciiLower(s);
   // An empty name would make the value after it belong to the attribute
   // before; a name that takes a URL, script or style must not come from data.
   if (lower.empty() || attrContent(lower) != AttrContent::Plain) {
@@ -193,15 +144,7 @@ bool isSafeUrl(std::string_view s) {
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = s.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;  // "a/b:c" is a path
-  auto eq = [&](std::string_view w) {
-    if (scheme.size() != w.size()) return false;
-    for (size_t i = 0; i < w.size(); ++i) {
-      char c = scheme[i];
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      if (c != w[i]) return false;
-    }
-    return true;
-  };
+  auto eq = [&](std::string_view w) { return asciiEqualFold(scheme, w); };
   return eq("http") || eq("https") || eq("mailto");
 }
 
@@ -335,7 +278,7 @@ bool cssValueFilter(std::string_view s, std::string& out) {
       default: break;
     }
     // Keywords are matched without "-" and "_" so "-moz-binding" is seen too.
-    if (c < 0x80 && isAlnum(c)) id += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
+    if (c < 0x80 && isAlnum(c)) id += asciiLower(char(c));
   }
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
     setPlaceholder(out, false);
@@ -498,7 +441,7 @@ bool escapeText(Escaper e, std::string_view s, std::string& out) {
   switch (e) {
     case Escaper::Html:
     case Escaper::Rcdata:
-    case Escaper::Attr: return replaceBytes(kHtml, s, out);
+    case Escaper::Attr: return replaceHtml(s, out);
     case Escaper::NoSpace:
       if (s.empty()) {
         setPlaceholder(out, false);

@@ -1,5 +1,5 @@
-// The template language's own escaping built-ins (html, js, urlquery), on
-// plain text (internal).
+// The template language's own escaping built-ins js and urlquery, on plain
+// text (internal); html is base/escape.h's with NUL replaced.
 #pragma once
 
 #include <string>
@@ -7,8 +7,6 @@
 
 namespace tw::tmpl {
 
-// & < > " ' as entities, NUL as U+FFFD.
-void appendHTMLEscaped(std::string& out, std::string_view s);
 // Quotes, backslash, < > & = and controls as script escapes; characters that
 // are not printable as \uXXXX; bytes that are not UTF-8 pass as they are.
 void appendJSEscaped(std::string& out, std::string_view s);

@@ -2,7 +2,8 @@
 // (markup, attributes, URLs, script, style, comments), each taking the
 // longest run of text that keeps or leaves its state, and the loop that runs
 // them over a page's static text (rewriting the text on the way where the
-// state asks for it). It is kept in one file on purpose: the
+// state asks for it), with the attribute and script-type tables the tag
+// states consult. It is one state machine, kept in one file on purpose: the
 // states hand over to one another and read as one table, and splitting it
 // would scatter each transition from the states it leads to.
 #include "tmpl/esc_transition.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/result.h"
 #include "base/unicode.h"
@@ -25,24 +27,6 @@ constexpr size_t npos = std::string_view::npos;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
-bool startsWithFold(std::string_view s, size_t i, std::string_view prefix) {
-  return s.size() - i >= prefix.size() && equalFoldAscii(s.substr(i, prefix.size()), prefix);
-}
-
-std::string lowerCopy(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = lowerAscii(c);
-  return r;
-}
 
 size_t eatSpace(std::string_view s, size_t i) {
   while (i < s.size() && isHtmlSpace(s[i])) ++i;
@@ -72,7 +56,7 @@ std::pair<size_t, Element> eatTagName(std::string_view s, size_t i) {
       break;
     }
   }
-  return {j, elementOf(lowerCopy(s.substr(i, j - i)))};
+  return {j, elementOf(asciiLower(s.substr(i, j - i)))};
 }
 
 // Ends at space, "=" or ">"; quotes and "<" in a name mean the markup is
@@ -113,7 +97,7 @@ std::string_view endTagName(Element e) {
 size_t findEndTag(std::string_view s, std::string_view name) {
   for (size_t i = s.find("</"); i != npos; i = s.find("</", i + 1)) {
     size_t j = i + 2;
-    if (startsWithFold(s, j, name)) {
+    if (asciiStartsWithFold(s.substr(j), name)) {
       j += name.size();
       if (j < s.size() && (isHtmlSpace(s[j]) || s[j] == '>' || s[j] == '/')) return i;
     }
@@ -160,7 +144,7 @@ Step tTag(const Context& c, std::string_view s) {
         Context::error("expected space, attribute name or end of tag, got " + std::string(s.substr(i, 32))),
         s.size()};
   }
-  std::string name = lowerCopy(s.substr(i, j - i));
+  std::string name = asciiLower(s.substr(i, j - i));
   Context n = Context::inState(j == s.size() ? State::AttrName : State::AfterName, c.element);
   if (c.element == Element::Script && name == "type") {
     n.attr = AttrKind::ScriptType;
@@ -415,7 +399,7 @@ Step tJsDelimited(const Context& c, std::string_view s) {
     } else if (!inCharset) {
       // "</script" inside a regexp stays inside it; the text rewrite
       // escapes its "<" so the browser does not end the element there.
-      if (ch == '/' && i > 0 && s[i - 1] == '<' && startsWithFold(s, i + 1, "script")) {
+      if (ch == '/' && i > 0 && s[i - 1] == '<' && asciiStartsWithFold(s.substr(i + 1), "script")) {
         k = i + 1;
         continue;
       }
@@ -465,7 +449,7 @@ bool isCssNameChar(char c) {
 }
 
 bool endsWithUrlKeyword(std::string_view s) {
-  if (s.size() < 3 || !equalFoldAscii(s.substr(s.size() - 3), "url")) return false;
+  if (s.size() < 3 || !asciiEqualFold(s.substr(s.size() - 3), "url")) return false;
   return s.size() == 3 || !isCssNameChar(s[s.size() - 4]);
 }
 
@@ -682,7 +666,7 @@ size_t commentOpenerLength(State s) {
 void appendTextLt(std::string& out, std::string_view s) {
   size_t from = 0;
   for (size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
-    if (startsWithFold(s, i, "<!doctype")) continue;
+    if (asciiStartsWithFold(s.substr(i), "<!doctype")) continue;
     out.append(s.substr(from, i - from));
     out += "&lt;";
     from = i + 1;
@@ -693,7 +677,7 @@ void appendTextLt(std::string& out, std::string_view s) {
 void appendScriptLiteral(std::string& out, std::string_view s) {
   size_t from = 0;
   for (size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
-    if (startsWithFold(s, i + 1, "script") || startsWithFold(s, i + 1, "/script")) {
+    if (asciiStartsWithFold(s.substr(i + 1), "script") || asciiStartsWithFold(s.substr(i + 1), "/script")) {
       out.append(s.substr(from, i - from));
       out += "\\x3C";
       from = i + 1;
@@ -744,7 +728,7 @@ AttrContent attrContent(std::string_view name) {
 
 bool isJsType(std::string_view type) {
   type = type.substr(0, type.find(';'));
-  std::string t = lowerCopy(type);
+  std::string t = asciiLower(type);
   size_t b = 0, e = t.size();
   while (b < e && isHtmlSpace(t[b])) ++b;
   while (e > b && isHtmlSpace(t[e - 1])) --e;

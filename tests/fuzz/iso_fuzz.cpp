@@ -1,10 +1,12 @@
 // Opens an in-memory image and walks every directory it can reach, reading
 // every file's stream, within fixed bounds; a directory that comes back on
-// its own path is not entered, as lookups do not enter it.
+// its own path is not entered, as lookups do not enter it. Directories are
+// listed and their children looked up by name, as the pages do.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int kMaxDepth = 12;
 constexpr int kMaxNodes = 4000;
+// Each lookup walks the whole directory again: past this many children of
+// one directory the rest are listed but not entered.
+constexpr size_t kMaxLookups = 64;
 constexpr size_t kMaxStreamBytes = 1 << 20;
 
 // A file's bytes read in order, as delivery reads them: never past the
@@ -47,12 +52,19 @@ struct Walk {
   void dir(const tw::iso::Node& n, int depth, tw::iso::PathGuard path) {
     if (depth > kMaxDepth || !path.enter(n)) return;
     auto count = n.recordCount(src);
-    auto kids = n.children(src, &budget);
-    if (!kids) return;
-    if (!count || *count < kids->size()) __builtin_trap();
-    for (tw::iso::Node& k : *kids) {
+    std::vector<std::string> names;
+    auto listed = n.forEachListed(src, budget, [&](const tw::iso::Node::Child& c) {
+      names.emplace_back(c.name);
+      (void)c.recorded.time().civil();
+    });
+    if (!listed) return;
+    if (!count || *count < names.size()) __builtin_trap();
+    if (names.size() > kMaxLookups) names.resize(kMaxLookups);
+    for (const std::string& name : names) {
       if (++nodes > kMaxNodes) return;
-      (void)tw::equalFold(k.name(), "readme");
+      auto found = n.findChild(src, budget, [&](std::string_view c) { return tw::equalFold(c, name); });
+      if (!found || !*found) continue;
+      const tw::iso::Node& k = **found;
       (void)k.recordingTime().civil();
       if (k.isDir()) {
         if (k.content()) __builtin_trap();

@@ -99,6 +99,38 @@ TEST(Escape, PercentAndHtml) {
   EXPECT_EQ(htmlEscape("<a href=\"x\">&'"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;");
 }
 
+// Each form of HTML escaping replaces its own bytes and leaves the others,
+// at every place of texts around the sixteen bytes its scan tests at once.
+TEST(Escape, HtmlFormsReplaceTheirOwnBytes) {
+  const std::pair<char, std::string_view> entities[] = {
+      {'&', "&amp;"},  {'<', "&lt;"},  {'>', "&gt;"},         {'"', "&#34;"},
+      {'\'', "&#39;"}, {'+', "&#43;"}, {'\0', "\xEF\xBF\xBD"}};
+  const struct {
+    HtmlEscaping how;
+    bool nul, plus;
+  } forms[] = {{{}, false, false},
+               {{.nul = true}, true, false},
+               {{.plus = true}, false, true},
+               {{true, true}, true, true}};
+  for (const auto& f : forms) {
+    for (size_t len : {1, 15, 16, 17, 33}) {
+      for (const auto& [c, entity] : entities) {
+        const bool replaced = (c != '\0' || f.nul) && (c != '+' || f.plus);
+        for (size_t at = 0; at < len; at++) {
+          std::string in(len, 'x');
+          in[at] = c;
+          const std::string want =
+              in.substr(0, at) + std::string(replaced ? entity : std::string_view(&c, 1)) + in.substr(at + 1);
+          std::string got = "pre";
+          appendHtmlEscaped(got, in, f.how);
+          EXPECT_EQ(got, "pre" + want) << f.nul << f.plus << " length " << len << ", at " << at;
+          EXPECT_EQ(htmlSpecialAt(in, f.how), replaced ? at : len);
+        }
+      }
+    }
+  }
+}
+
 TEST(Time, CarriesFieldsLikeACalendar) {
   // Month 0 is December of the year before; day 0 the last day of the month before.
   Civil c = Time::fromCivil(2024, 0, 15, 10, 0, 0, 0, 0).civil();

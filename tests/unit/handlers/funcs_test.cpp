@@ -120,7 +120,8 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
 TEST(ListingOrder, FoldingComparisonMatchesByteLoop) {
   auto slow = [](std::string_view x, std::string_view y) {
     for (size_t i = 0; i < std::min(x.size(), y.size()); i++) {
-      unsigned char cx = lowerASCII(x[i]), cy = lowerASCII(y[i]);
+      const auto cx = static_cast<unsigned char>(asciiLower(x[i])),
+                 cy = static_cast<unsigned char>(asciiLower(y[i]));
       if (cx != cy) return cx < cy;
     }
     return x.size() < y.size();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "common/sendall.h"
 #include "http/header.h"
@@ -52,7 +53,7 @@ struct Reply {
 
   const std::string* get(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (equalsIgnoreCase(k, name)) return &v;
+      if (asciiEqualFold(k, name)) return &v;
     return nullptr;
   }
   std::string value(std::string_view name) const {

@@ -583,21 +583,15 @@ TEST(CraftedNames, AContinuationAreaUnreadForLackOfResources) {
         root->forEachListed(im->source(), b1, [&](const Node::Child& ch) { listed.emplace_back(ch.name); });
     ContinuationBudget b2;
     auto g = root->findChild(im->source(), b2, [](std::string_view n) { return n == "g"; });
-    ContinuationBudget b3;
-    auto kids = root->children(im->source(), &b3);
     if (c.fails) {
       ASSERT_FALSE(l.ok());
       EXPECT_EQ(l.error().code, c.err) << l.error().text();
       ASSERT_FALSE(g.ok());
       EXPECT_EQ(g.error().code, c.err);
-      ASSERT_FALSE(kids.ok());
-      EXPECT_EQ(kids.error().code, c.err);
     } else {
       ASSERT_TRUE(l.ok()) << l.error().text();
       EXPECT_EQ(listed, (std::vector<std::string>{"one", "g"}));
       ASSERT_TRUE(g.ok() && *g);
-      ASSERT_TRUE(kids.ok());
-      EXPECT_EQ(kids->size(), 2u);
     }
   }
 }
@@ -818,15 +812,23 @@ TEST(CraftedEntries, NodesOnAMemorySource) {
   ASSERT_TRUE(image.ok());
   auto root = image->root();
   ASSERT_TRUE(root.ok());
-  auto kids = root->children(image->source());
-  ASSERT_TRUE(kids.ok());
-  ASSERT_EQ(kids->size(), 2u);
+  ContinuationBudget budget;
+  std::vector<std::string> names;
+  auto listed =
+      root->forEachListed(image->source(), budget, [&](const Node::Child& c) { names.emplace_back(c.name); });
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(root->recordCount(image->source()), 4u);
+  auto child = [&](const std::string& name) {
+    auto n = root->findChild(image->source(), budget, [&](std::string_view got) { return got == name; });
+    EXPECT_TRUE(n.ok() && *n) << name;
+    return n.ok() && *n ? **n : Node();
+  };
   // A node that is not a directory has no children and no name problems.
-  auto notDir = (*kids)[0].children(image->source());
+  auto notDir = child(names[0]).forEachListed(image->source(), budget, [](const Node::Child&) {});
   ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().text(), "A is not a directory");
-  EXPECT_FALSE((*kids)[1].content().has_value());
+  EXPECT_FALSE(child(names[1]).content().has_value());
 }
 
 TEST(CraftedOpen, ManyDescriptorsCostBoundedMemoryAndKeepTheTree) {

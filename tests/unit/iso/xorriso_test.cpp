@@ -155,13 +155,19 @@ TEST_F(Images, LongNamesComeThroughContinuationAreas) {
   // Make sure the image really moved those names out of the records.
   auto root = r.image().root();
   ASSERT_TRUE(root.ok());
-  auto kids = root->children(r.image().source());
-  ASSERT_TRUE(kids.ok());
-  auto longDir = std::find_if(kids->begin(), kids->end(), [](const Node& n) { return n.name() == "long"; });
-  ASSERT_NE(longDir, kids->end());
-  auto longKids = longDir->children(r.image().source());
-  ASSERT_TRUE(longKids.ok());
-  for (const Node& n : *longKids) EXPECT_NE(n.record().systemUse.find("CE"), std::string::npos) << n.name();
+  ContinuationBudget budget;
+  auto longDir = root->findChild(r.image().source(), budget, [](std::string_view n) { return n == "long"; });
+  ASSERT_TRUE(longDir.ok() && *longDir);
+  std::string records((*longDir)->dataLength(), '\0');
+  auto got =
+      r.image().source().readAt(records.data(), records.size(), (*longDir)->record().extent * kSectorSize);
+  ASSERT_TRUE(got.ok() && *got == records.size());
+  EXPECT_EQ(records.find(kLong1), std::string::npos);
+  EXPECT_EQ(records.find(kLong2), std::string::npos);
+  // Both records go on in a continuation area.
+  size_t ces = 0;
+  for (size_t at = records.find("CE"); at != std::string::npos; at = records.find("CE", at + 1)) ++ces;
+  EXPECT_GE(ces, 2u);
 
   auto f = r.FileReader("long/" + kLong1);
   ASSERT_TRUE(f.ok()) << f.error().text();
