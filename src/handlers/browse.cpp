@@ -102,7 +102,8 @@ void Handler::BrowseISO(http::ResponseWriter& w, const http::Request& r) const {
   }
   // The listing owns its names: the image is closed before the page goes
   // out, so a client that reads it slowly holds no image file and no
-  // read-ahead window meanwhile.
+  // read-ahead window meanwhile, and no descriptor need be kept for it.
+  w.holdsNoFile();
   tmpl::Value rows = tmpl::Value::generated(std::make_shared<const EntryRows>(std::move(*listing)));
   render(w, "browse.html",
          tmpl::Value::record({

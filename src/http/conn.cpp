@@ -127,10 +127,11 @@ struct Conn final : IoWait {
   size_t headConsumed = 0;                // bytes of the unfinished head the parser took
   uint32_t parkFor = 0;                   // what the suspended context waits for
   After after = After::AwaitHead;
-  bool eof = false;         // the peer has finished sending
-  bool draining = false;    // nothing more will be answered
-  bool finishing = false;   // the context is being run to its end: no more waiting
-  bool overBudget = false;  // the head was refused for the budget
+  bool eof = false;          // the peer has finished sending
+  bool draining = false;     // nothing more will be answered
+  bool finishing = false;    // the context is being run to its end: no more waiting
+  bool overBudget = false;   // the head was refused for the budget
+  bool fileCharged = false;  // the context counts as an open descriptor
   size_t drained = 0;
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -145,6 +146,11 @@ struct Conn final : IoWait {
     }
     parkFor = events;
     ctx->suspend();
+  }
+  void holdsNoFile() override {
+    if (!fileCharged) return;
+    fileCharged = false;
+    owner.fds_.give();
   }
 
   static void serveInContext(void* self);
@@ -380,8 +386,10 @@ void Connections::startRequest(Conn* c) {
     return;
   }
   // What the request opens is not known beforehand: its context stands for
-  // the file a page or a listing holds while its reply waits.
+  // the file a page or a listing holds while its reply waits, until the
+  // handler says it holds none.
   fds_.take();
+  c->fileCharged = true;
   resume(c);
 }
 
@@ -423,7 +431,8 @@ void Connections::resume(Conn* c) {
 
 void Connections::endContext(Conn* c) {
   c->ctx.reset();
-  fds_.give();
+  if (c->fileCharged) fds_.give();
+  c->fileCharged = false;
 }
 
 void Connections::leaveBusy(Conn* c) {

@@ -25,6 +25,8 @@ class IoWait {
   // the peer has gone (the next call then fails). Never called under a
   // lock: it may suspend the request.
   virtual void wait(int sock, uint32_t events) = 0;
+  // The request has closed every file it opened and opens no more.
+  virtual void holdsNoFile() {}
 
  protected:
   ~IoWait() = default;

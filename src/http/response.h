@@ -39,6 +39,10 @@ class ResponseWriter {
   // `len` bytes of `fd` from `offset`. Gives the number of bytes sent, which
   // is short when the file ends early; fails when the client has gone.
   virtual Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) = 0;
+  // Says that the handler has closed every file it opened and opens no
+  // more: the rest of its reply, however slowly it is read, needs no
+  // descriptor kept for it (a page made from a listing already in memory).
+  virtual void holdsNoFile() {}
 };
 
 // What a route runs for a request.

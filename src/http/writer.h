@@ -43,6 +43,7 @@ class ConnWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
   Result<uint64_t> sendFile(int fd, uint64_t offset, uint64_t len) override;
+  void holdsNoFile() override { io_.holdsNoFile(); }
 
   // Ends the reply after the handler returned; true when the connection can
   // carry another request.

@@ -218,6 +218,35 @@ void stacksExhausted(const stress::Library& lib) {
   srv.expectBackToIdle();
 }
 
+// An image page made from its listing holds no descriptor while its client
+// reads slowly: 600 such clients at a limit of 1024 leave the listener
+// taking new ones (counted as one descriptor each, with their connections,
+// they would eat into the reserve and pause it).
+void stalledImagePagesHoldNoDescriptor(const stress::Library& lib) {
+  ASSERT_TRUE(stress::raiseFdLimit(4096));
+  stress::Served srv(lib, {{RLIMIT_NOFILE, 1024, 1024}});
+  const int kCrowd = 600;
+  ConnList crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<e2e::Conn>(srv.port(), stress::kSmallReceiveBuffer));
+    ASSERT_TRUE(crowd.back()->send(request("/browse/disc.iso/MANY/")));
+  }
+  std::vector<std::string> got = readFirstBytes(crowd, 64, 60s);
+  int ok = static_cast<int>(std::count_if(
+      got.begin(), got.end(), [](const std::string& g) { return g.rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }));
+  EXPECT_EQ(ok, kCrowd);
+  waitForSteadyDescriptors(srv);
+  EXPECT_LT(srv.now().fds, kCrowd + 100) << "the stalled pages hold descriptors";
+
+  auto start = std::chrono::steady_clock::now();
+  srv.expectServing();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a new client waited";
+  EXPECT_EQ(srv.server().err().find("Not accepting"), std::string::npos) << srv.server().err();
+
+  crowd.clear();
+  srv.expectBackToIdle();
+}
+
 // A client that reads a download a little at a time.
 struct SlowDownload {
   std::unique_ptr<e2e::Conn> conn;
@@ -381,6 +410,7 @@ struct Edge {
 const Edge kEdges[] = {
     {"DescriptorFloodAtLowLimit", descriptorFlood},
     {"StacksExhaustedByAddressLimit", stacksExhausted},
+    {"StalledImagePagesHoldNoDescriptor", stalledImagePagesHoldNoDescriptor},
     {"StopDuringThreeDownloads", stopDuringDownloads},
     {"SecondSignalEndsAtOnce", secondSignalEndsAtOnce},
     {"ChunkFramingPastItsLimits", chunkFramingPastItsLimits},
