@@ -1,4 +1,4 @@
-// Case and blanks in protocol text, where only ASCII letters have a case and
+// Letters, digits, case and blanks in protocol text, where only ASCII letters have a case and
 // a byte above 127 is never a blank.
 #pragma once
 
@@ -6,6 +6,10 @@
 #include <string_view>
 
 namespace tw {
+
+constexpr bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool asciiAlnum(char c) { return asciiAlpha(c) || asciiDigit(c); }
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -30,7 +34,7 @@ constexpr bool asciiStartsWithFold(std::string_view s, std::string_view prefix) 
 
 // The blanks each grammar allows around its values.
 inline constexpr std::string_view kTabSpace = " \t";        // optional whitespace in a header
-inline constexpr std::string_view kHttpSpace = " \t\r\n";   // around range and validator lists
+inline constexpr std::string_view kHttpSpace = " \t\r\n";   // around list items and header values
 inline constexpr std::string_view kCSpace = " \t\n\r\f\v";  // every blank of the C locale
 
 // s without the leading bytes that are in `blanks`.

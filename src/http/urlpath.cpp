@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/escape.h"
 #include "base/hex.h"
 
@@ -10,8 +11,6 @@ namespace tw::http {
 
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) { return hexValue(static_cast<char>(c)) >= 0; }
 
 Error badTarget() { return Error("invalid URI for request"); }
@@ -22,8 +21,8 @@ Error badTarget() { return Error("invalid URI for request"); }
 size_t schemeLen(std::string_view t) {
   for (size_t i = 0; i < t.size(); i++) {
     unsigned char c = static_cast<unsigned char>(t[i]);
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (asciiAlpha(c)) continue;
+    if (asciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return 0;
       continue;
     }
@@ -39,7 +38,7 @@ size_t schemeLen(std::string_view t) {
 bool validHostPart(std::string_view h) {
   for (size_t i = 0; i < h.size(); i++) {
     unsigned char c = static_cast<unsigned char>(h[i]);
-    if (c >= 0x80 || isAlpha(c) || isDigit(c)) continue;
+    if (c >= 0x80 || asciiAlpha(c) || asciiDigit(c)) continue;
     if (c == '%') {
       if (i + 2 >= h.size() || !isHex(static_cast<unsigned char>(h[i + 1])) ||
           !isHex(static_cast<unsigned char>(h[i + 2])))
@@ -54,7 +53,7 @@ bool validHostPart(std::string_view h) {
 
 bool validPort(std::string_view p) {
   for (char c : p) {
-    if (!isDigit(static_cast<unsigned char>(c))) return false;
+    if (!asciiDigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -141,7 +140,7 @@ bool allowedRaw(unsigned char c) {
 }  // namespace
 
 bool isUnreservedOrSubDelim(unsigned char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (asciiAlpha(c) || asciiDigit(c)) return true;
   return c != 0 && std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 

@@ -19,8 +19,4 @@ struct ByteTable {
   }
 };
 
-inline bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 }  // namespace tw::tmpl::esc

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/unicode.h"
 
@@ -74,8 +75,6 @@ constexpr std::array<Named, 51> kNamed = {{
     {"minus", 0x2212, false},
 }};
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 const Named* findNamed(std::string_view name) {
   for (const Named& n : kNamed)
     if (n.name == name) return &n;
@@ -105,7 +104,7 @@ size_t decodeOne(std::string_view s, size_t i, std::string& out) {
     return j - i;
   }
   size_t start = j;
-  while (j < s.size() && isAlnum(s[j]) && j - start < 32) ++j;
+  while (j < s.size() && asciiAlnum(s[j]) && j - start < 32) ++j;
   if (j == start) return 0;
   std::string_view name = s.substr(start, j - start);
   bool semi = j < s.size() && s[j] == ';';

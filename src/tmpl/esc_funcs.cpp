@@ -122,7 +122,7 @@ bool nameFilter(std::string_view s, std::string& out) {
   for (char c : s) {
     if (c >= 'A' && c <= 'Z') {
       changed = true;
-    } else if (!isAlnum(static_cast<unsigned char>(c))) {
+    } else if (!asciiAlnum(static_cast<unsigned char>(c))) {
       setPlaceholder(out, false);
       return true;
     }
@@ -219,7 +219,7 @@ void appendSrcsetCandidate(std::string& out, std::string_view s) {
   bool descOk = true;
   for (size_t i = end; i < s.size(); ++i) {
     unsigned char c = s[i];
-    if (!isHtmlSpace(c) && !isAlnum(c) && c != '.') descOk = false;
+    if (!isHtmlSpace(c) && !asciiAlnum(c) && c != '.') descOk = false;
   }
   if (isSafeUrl(url) && descOk) {
     out.append(s.substr(0, start));
@@ -278,7 +278,7 @@ bool cssValueFilter(std::string_view s, std::string& out) {
       default: break;
     }
     // Keywords are matched without "-" and "_" so "-moz-binding" is seen too.
-    if (c < 0x80 && isAlnum(c)) id += asciiLower(char(c));
+    if (c < 0x80 && asciiAlnum(c)) id += asciiLower(char(c));
   }
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
     setPlaceholder(out, false);

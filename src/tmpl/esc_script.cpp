@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "tmpl/esc_bytes.h"
 
@@ -223,7 +224,7 @@ void appendJson(std::string& out, const Value& v, int depth) {
   out += "null";
 }
 
-bool isJsIdentPart(char c) { return isAlnum(static_cast<unsigned char>(c)) || c == '$' || c == '_'; }
+bool isJsIdentPart(char c) { return asciiAlnum(static_cast<unsigned char>(c)) || c == '$' || c == '_'; }
 
 }  // namespace
 

@@ -24,8 +24,6 @@ namespace {
 using Step = std::pair<Context, size_t>;
 constexpr size_t npos = std::string_view::npos;
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 size_t eatSpace(std::string_view s, size_t i) {
@@ -44,13 +42,13 @@ Element elementOf(std::string_view lowerName) {
 // A tag name: a letter, then letters and digits, with single ":" or "-"
 // between them ("x-y", "svg:rect").
 std::pair<size_t, Element> eatTagName(std::string_view s, size_t i) {
-  if (i >= s.size() || !isAlpha(s[i])) return {i, Element::None};
+  if (i >= s.size() || !asciiAlpha(s[i])) return {i, Element::None};
   size_t j = i + 1;
   while (j < s.size()) {
     char x = s[j];
-    if (isAlnum(x)) {
+    if (asciiAlnum(x)) {
       ++j;
-    } else if ((x == ':' || x == '-') && j + 1 < s.size() && isAlnum(s[j + 1])) {
+    } else if ((x == ':' || x == '-') && j + 1 < s.size() && asciiAlnum(s[j + 1])) {
       j += 2;
     } else {
       break;
@@ -221,7 +219,7 @@ Step tUrl(const Context& c, std::string_view s) {
 
 // ---- Script ----
 
-bool isJsIdentPart(char c) { return isAlnum(c) || c == '$' || c == '_'; }
+bool isJsIdentPart(char c) { return asciiAlnum(c) || c == '$' || c == '_'; }
 
 // Strips trailing JS white space, including U+2028 / U+2029 and U+00A0.
 std::string_view trimJsSpace(std::string_view s) {
@@ -445,7 +443,7 @@ Step tBlockCmt(const Context& c, std::string_view s) {
 // ---- Style ----
 
 bool isCssNameChar(char c) {
-  return isAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  return asciiAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool endsWithUrlKeyword(std::string_view s) {
