@@ -30,6 +30,11 @@ int64_t steadyNanos() {
 }
 // How often the watcher looks for a set whose threads are all held up.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(10);
+// When no processor is to spare, a set held up this long gets a second
+// thread all the same. Slow pages that keep every processor busy take a
+// few tens of milliseconds each and never reach it; a request waiting on a
+// cold disk or a lock does, and its set's other connections are served.
+constexpr int64_t kStarvedNs = int64_t{200} * 1000 * 1000;
 // The owner hears of a quiet spell at most this often.
 constexpr auto kQuietPeriod = std::chrono::seconds(2);
 
@@ -230,7 +235,8 @@ bool Workers::anyBusy() const {
 // connections go on being served. When no processor is to spare (slow
 // pages keep every one busy), a thread more would only take turns with the
 // busy ones, and every thread of a set costs its requests more waking: a
-// set then gets a second thread for its other connections, and no more.
+// set then gets a second thread only once it has been held up for
+// kStarvedNs, and no third.
 void Workers::watch() {
   std::unique_lock<std::mutex> lk(watchMu_);
   auto lastQuiet = std::chrono::steady_clock::now();
@@ -245,13 +251,16 @@ void Workers::watch() {
     for (auto& set : sets_) {
       uint64_t taken = set->taken.load(std::memory_order_relaxed);
       if (set->waiting.load() == 0 && taken == set->seenTaken) {
+        if (set->stuckSince == 0) set->stuckSince = now;
         bool room = spare ? *spare : busyThreads() < cores_;
-        if (room || set->threads.load() < 2) {
+        if (room || (set->threads.load() < 2 && now - set->stuckSince >= kStarvedNs)) {
           set->lastStuck.store(now, std::memory_order_relaxed);
           lk.unlock();
           spawn(*set);
           lk.lock();
         }
+      } else {
+        set->stuckSince = 0;
       }
       set->seenTaken = taken;
     }

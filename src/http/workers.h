@@ -72,6 +72,9 @@ class Workers {
     // When the watcher last found all of the set's threads held up
     // (steady-clock nanoseconds): extra threads end a while after that.
     std::atomic<int64_t> lastStuck{0};
+    // Since when the watcher has found the set held up without a break
+    // (steady-clock nanoseconds, 0 while it is not; the watcher's only).
+    int64_t stuckSince = 0;
   };
 
   void loop(Set& set, bool permanent);
