@@ -38,6 +38,9 @@ constexpr int64_t kStarvedNs = int64_t{200} * 1000 * 1000;
 // The owner hears of a quiet spell at most this often.
 constexpr auto kQuietPeriod = std::chrono::seconds(2);
 
+// Events one wait takes at most, while a set has one thread.
+constexpr int kBatch = 32;
+
 size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // How many epoll sets share the connections. Under load each set's thread
@@ -154,16 +157,44 @@ void Workers::retire() {
   }
 }
 
+void Workers::Set::hold(const epoll_event* ev, size_t n) {
+  std::lock_guard<std::mutex> g(heldMu);
+  held.insert(held.end(), ev, ev + n);
+  heldCount.store(held.size() - heldNext);
+}
+
+bool Workers::Set::takeHeld(epoll_event& ev) {
+  if (heldCount.load() == 0) return false;
+  std::lock_guard<std::mutex> g(heldMu);
+  if (heldNext == held.size()) return false;
+  ev = held[heldNext++];
+  if (heldNext == held.size()) {
+    held.clear();
+    heldNext = 0;
+  }
+  heldCount.store(held.size() - heldNext);
+  return true;
+}
+
 // The life of a thread: wait on the set, handle what comes, wait again. The
 // caller has already counted this thread as waiting. `permanent` threads
 // never end on their own.
 void Workers::loop(Set& set, bool permanent) {
-  epoll_event ev;
+  epoll_event evs[kBatch];
   for (;;) {
     if (stopping_) break;
-    // One event at a time: an event taken is an event handled, never one
-    // held back while this thread is busy with another.
-    int n = ::epoll_wait(set.epoll.get(), &ev, 1, permanent ? -1 : kWorkerIdleMs);
+    epoll_event ev;
+    if (set.takeHeld(ev)) {
+      if (stopping_) break;
+      serveOne(set, ev);
+      if (retireSurplus(set, permanent)) return;
+      set.waiting++;
+      continue;
+    }
+    // A set with other threads shares its events out one at a time: each
+    // goes to a thread that is free for it.
+    const int most = set.threads.load() > 1 ? 1 : kBatch;
+    int n = ::epoll_wait(set.epoll.get(), evs, most, permanent ? -1 : kWorkerIdleMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       {
@@ -185,26 +216,37 @@ void Workers::loop(Set& set, bool permanent) {
     }
     // Once stopping, nothing new is started: the owner closes what is left.
     if (stopping_) break;
-    set.taken.fetch_add(1, std::memory_order_relaxed);
-    set.waiting--;
-    // Both sides use sequentially consistent operations: either the
-    // watcher's last look sees this thread busy, or this thread sees the
-    // watcher asleep and wakes it.
-    if (watcherAsleep_.load()) wakeWatcher();
-    if (ev.data.ptr != &wakeTag_) dispatch_(owner_, ev.data.ptr);
-    // Events reach the waiting threads of a set in turn, so a thread added
-    // for a burst keeps getting some even when it is not needed: it ends
-    // once its set has not been held up for a while.
-    if (!permanent && set.waiting.load() > 0 &&
-        steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kSurplusLingerNs) {
-      set.threads--;
-      retire();
-      return;
-    }
+    if (n > 1) set.hold(evs + 1, static_cast<size_t>(n - 1));
+    serveOne(set, evs[0]);
+    if (retireSurplus(set, permanent)) return;
     set.waiting++;
   }
   set.waiting--;
   set.threads--;
+}
+
+// Handles one event; the thread no longer counts as waiting.
+void Workers::serveOne(Set& set, const epoll_event& ev) {
+  set.taken.fetch_add(1, std::memory_order_relaxed);
+  set.waiting--;
+  // Both sides use sequentially consistent operations: either the
+  // watcher's last look sees this thread busy, or this thread sees the
+  // watcher asleep and wakes it.
+  if (watcherAsleep_.load()) wakeWatcher();
+  if (ev.data.ptr != &wakeTag_) dispatch_(owner_, ev.data.ptr, ev.events);
+}
+
+// Events reach the waiting threads of a set in turn, so a thread added for
+// a burst keeps getting some even when it is not needed: it ends once its
+// set has not been held up for a while. True when this thread has ended.
+bool Workers::retireSurplus(Set& set, bool permanent) {
+  if (!permanent && set.waiting.load() > 0 && set.heldCount.load() == 0 &&
+      steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kSurplusLingerNs) {
+    set.threads--;
+    retire();
+    return true;
+  }
+  return false;
 }
 
 void Workers::wakeWatcher() {
@@ -230,8 +272,8 @@ bool Workers::anyBusy() const {
 }
 
 // Looks at every set now and then while something is being handled. A set
-// whose threads are all busy and that has taken no event since the last
-// look is held up by them: it gets one more thread, so its other
+// whose threads are all busy (or that has taken events no thread has
+// handled) and that has handled no event since the last look is held up: it gets one more thread, so its other
 // connections go on being served. When no processor is to spare (slow
 // pages keep every one busy), a thread more would only take turns with the
 // busy ones, and every thread of a set costs its requests more waking: a
@@ -250,7 +292,9 @@ void Workers::watch() {
     const int64_t now = steadyNanos();
     for (auto& set : sets_) {
       uint64_t taken = set->taken.load(std::memory_order_relaxed);
-      if (set->waiting.load() == 0 && taken == set->seenTaken) {
+      // Events taken and left waiting count too: the set's other threads
+      // may all be asleep in epoll_wait, where they do not see them.
+      if ((set->waiting.load() == 0 || set->heldCount.load() > 0) && taken == set->seenTaken) {
         if (set->stuckSince == 0) set->stuckSince = now;
         bool room = spare ? *spare : busyThreads() < cores_;
         if (room || (set->threads.load() < 2 && now - set->stuckSince >= kStarvedNs)) {
