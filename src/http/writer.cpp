@@ -88,6 +88,10 @@ std::string_view statusText(int code) {
 namespace {
 
 constexpr size_t kStreamBufferLen = size_t{16} * 1024;
+// A page's writes are gathered up to this much per send once its head has
+// gone: each send costs a call and, over loopback, a packet the peer must
+// wake for, and a page of hundreds of KB went out in dozens of them.
+constexpr size_t kGatherLen = size_t{64} * 1024;
 // Files up to this size are read and sent together with the head in one
 // call: cheaper than a separate sendfile(2) for the few bytes, and one
 // packet instead of two.
@@ -406,7 +410,7 @@ Result<void> ConnWriter::write(std::string_view data) {
   if (failed_) return err_;
   // Before the head: hold back enough to size a small body. After it:
   // gather small writes (a page comes in many) into fewer, larger chunks.
-  const size_t limit = headSent_ ? kStreamBufferLen : kReplyBufferLen;
+  const size_t limit = headSent_ ? kGatherLen : kReplyBufferLen;
   if (buf_.size() + data.size() <= limit) {
     if (buf_.capacity() < limit) buf_.reserve(limit);
     buf_.append(data);
