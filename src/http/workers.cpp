@@ -1,6 +1,7 @@
 #include "http/workers.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -41,7 +42,14 @@ constexpr auto kQuietPeriod = std::chrono::seconds(2);
 // Events one wait takes at most, while a set has one thread.
 constexpr int kBatch = 32;
 
-size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors this process may run on: fewer than the machine has when
+// it is pinned to some, and then threads for the others would only take
+// turns.
+size_t cores() {
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&mine)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // How many epoll sets share the connections. Under load each set's thread
 // serves its own connections without waking others. One set for every two
