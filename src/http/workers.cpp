@@ -55,8 +55,13 @@ size_t cores() {
 // serves its own connections without waking others. One set for every two
 // cores did best with a load generator on the same machine: with more, each
 // thread has too few connections and sleeps and wakes far more often per
-// request; with fewer, cores go unused.
-size_t setCount() { return std::clamp<size_t>((cores() + 1) / 2, 1, 16); }
+// request; with fewer, cores go unused. On two processors one set would
+// leave one of them to the watcher's extra threads, which come only when a
+// request is held up: there each gets its own.
+size_t setCount() {
+  const size_t n = cores();
+  return std::clamp<size_t>(std::max(std::min<size_t>(n, 2), (n + 1) / 2), 1, 16);
+}
 
 }  // namespace
 
