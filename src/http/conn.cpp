@@ -137,7 +137,7 @@ struct Conn final : IoWait {
   // An input event came that no read has answered since: the socket may
   // hold input, and with edge-triggered events no other event says so.
   bool readable = false;
-  bool peerDone = false;  // an event said the input ends (or failed)
+  bool peerDone = false;     // an event said the input ends (or failed)
   bool watchOutput = false;  // its epoll set reports output room too
   size_t drained = 0;
   Conn* prev = nullptr;

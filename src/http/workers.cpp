@@ -47,7 +47,8 @@ constexpr int kBatch = 32;
 // turns.
 size_t cores() {
   cpu_set_t mine;
-  if (::sched_getaffinity(0, sizeof mine, &mine) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&mine)));
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&mine)));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -286,12 +287,10 @@ bool Workers::anyBusy() const {
 
 // Looks at every set now and then while something is being handled. A set
 // whose threads are all busy (or that has taken events no thread has
-// handled) and that has handled no event since the last look is held up: it gets one more thread, so its other
-// connections go on being served. When no processor is to spare (slow
-// pages keep every one busy), a thread more would only take turns with the
-// busy ones, and every thread of a set costs its requests more waking: a
-// set then gets a second thread only once it has been held up for
-// kStarvedNs, and no third.
+// handled) and that has handled no event since the last look is held up: it gets one more thread, so its
+// other connections go on being served. When no processor is to spare (slow pages keep every one busy), a
+// thread more would only take turns with the busy ones, and every thread of a set costs its requests more
+// waking: a set then gets a second thread only once it has been held up for kStarvedNs, and no third.
 void Workers::watch() {
   std::unique_lock<std::mutex> lk(watchMu_);
   auto lastQuiet = std::chrono::steady_clock::now();

@@ -17,6 +17,8 @@
 // mutex named next to it.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -27,8 +29,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <sys/epoll.h>
 
 #include "base/cpuidle.h"
 #include "base/fd.h"

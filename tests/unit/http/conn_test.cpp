@@ -716,7 +716,8 @@ TEST_F(Fixture, TheEndOfInputClosesTheConnectionWheneverItComes) {
     EXPECT_TRUE(c.readToEnd()) << "the server did not close";
     const std::string& rest = c.buffered();
     size_t replies = 0;
-    for (size_t at = rest.find("HTTP/1.1 200 OK"); at != std::string::npos; at = rest.find("HTTP/1.1 200 OK", at + 1))
+    for (size_t at = rest.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = rest.find("HTTP/1.1 200 OK", at + 1))
       replies++;
     EXPECT_EQ(replies, k.owed);
   }
