@@ -154,16 +154,21 @@ def wait_up(port, proc, what):
     die(f"{what} on port {port} did not come up")
 
 
-def start_tarnwell(binary, lib, work, port, env=None):
+def pinned(cpus, cmd):
+    """cmd run on the given processors only ("2,3"), or anywhere when cpus is None."""
+    return ["taskset", "-c", cpus] + cmd if cpus else cmd
+
+
+def start_tarnwell(binary, lib, work, port, env=None, cpus=None):
     e = dict(os.environ)
     e.update(env or {})
-    p = subprocess.Popen([binary, "-dir", lib, "-addr", f"127.0.0.1:{port}"], cwd=work,
+    p = subprocess.Popen(pinned(cpus, [binary, "-dir", lib, "-addr", f"127.0.0.1:{port}"]), cwd=work,
                          stdout=subprocess.DEVNULL, env=e)
     wait_up(port, p, "tarnwell")
     return p
 
 
-def start_nginx(root, lib, work, port, workers="auto", nopush="on"):
+def start_nginx(root, lib, work, port, workers="auto", nopush="on", cpus=None):
     """nginx in the foreground (daemon off) with its prefix, pid file and
     temporary folders under root/nginx-<nopush>; nopush is "on" or "off"
     (tcp_nopush: whether a reply's head waits to go out with its body)."""
@@ -178,7 +183,7 @@ def start_nginx(root, lib, work, port, workers="auto", nopush="on"):
     path = os.path.join(prefix, "nginx.conf")
     with open(path, "w") as f:
         f.write(conf)
-    p = subprocess.Popen(["nginx", "-p", prefix, "-c", path], stdout=subprocess.DEVNULL)
+    p = subprocess.Popen(pinned(cpus, ["nginx", "-p", prefix, "-c", path]), stdout=subprocess.DEVNULL)
     wait_up(port, p, "nginx")
     return p
 
@@ -250,9 +255,9 @@ def loadavg():
 
 # ---- load -------------------------------------------------------------------------
 
-def wrk(url, seconds, threads=2, conns=64, headers=()):
+def wrk(url, seconds, threads=2, conns=64, headers=(), cpus=None):
     """Runs wrk; gives (requests, requests per second, failed replies)."""
-    cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--timeout", "10s"]
+    cmd = pinned(cpus, ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--timeout", "10s"])
     for h in headers:
         cmd += ["-H", h]
     out = subprocess.run(cmd + [url], check=True, capture_output=True, text=True).stdout

@@ -30,6 +30,9 @@ process share its descriptor table, whose lock every open and close takes,
 so the last is the floor of any server that is one process.
 
     bench/compare.py [build/tarnwell]  [--rounds 3] [--duration 4] [--only S5,S6]
+    bench/compare.py --pin 0,1 --nginx-workers 2   both servers (and the floor)
+                                                   on two processors, wrk and
+                                                   curl on the others
     make bench-compare
 
 Env: PORT_BASE (three ports from there instead of free ones), BENCH_DATA (a
@@ -84,9 +87,10 @@ def check(tw_port, ng_port, scen):
             b.die(f"{name}: empty page")
 
 
-def download(port, path):
-    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}",
-                          f"http://127.0.0.1:{port}{path}"], check=True, capture_output=True, text=True).stdout
+def download(port, path, cpus=None):
+    out = subprocess.run(b.pinned(cpus, ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}",
+                                         f"http://127.0.0.1:{port}{path}"]),
+                         check=True, capture_output=True, text=True).stdout
     speed, size = out.split()
     if int(size) != 1 << 30:
         b.die(f"{path}: {size} bytes instead of 1 GiB")
@@ -98,21 +102,22 @@ def run_one(kind, port, path, hdrs, pids, args, conns=None):
     cpu0 = b.cpu_seconds(pids)
     if kind == "wrk":
         reqs, rate, failed = b.wrk(f"http://127.0.0.1:{port}{path}", args.duration, args.threads,
-                                   conns or args.conns, hdrs)
+                                   conns or args.conns, hdrs, getattr(args, "client_cpus", None))
         if failed:
             b.die(f"{path}: {failed} failed replies on port {port}")
         units = reqs
     else:
-        speeds = [download(port, path) for _ in range(args.downloads)]
+        speeds = [download(port, path, getattr(args, "client_cpus", None)) for _ in range(args.downloads)]
         rate = b.median(speeds) / 1e9
         units = args.downloads
     return rate, (b.cpu_seconds(pids) - cpu0) / units
 
 
-def floor_turn(floor, folder, seconds, copies, threads=1):
+def floor_turn(floor, folder, seconds, copies, threads=1, cpus=None):
     """The floor run as `copies` processes of `threads` threads at once: CPU
     seconds per pass, over all of them."""
-    procs = [subprocess.Popen([floor, folder, str(seconds), str(threads)], stdout=subprocess.PIPE, text=True)
+    procs = [subprocess.Popen(b.pinned(cpus, [floor, folder, str(seconds), str(threads)]), stdout=subprocess.PIPE,
+                              text=True)
              for _ in range(copies)]
     passes = cpu = 0.0
     for p in procs:
@@ -144,6 +149,8 @@ def main():
     ap.add_argument("--only", help="comma-separated scenario names")
     ap.add_argument("--nginx-workers", default="auto", help="auto: one per core")
     ap.add_argument("--floor", help="the floor program (default: bench/s6_floor beside the binary)")
+    ap.add_argument("--pin", metavar="CPUS", help="run both servers and the floor on these processors only "
+                    "(taskset list, e.g. 0,1), the clients on all others")
     args = ap.parse_args()
     b.need("nginx", "wrk", "curl", "xorriso")
     binary = b.tarnwell_binary(args.binary)
@@ -159,6 +166,14 @@ def main():
         if not os.access(floor, os.X_OK):
             b.die(f"no {floor}; build first (make build)")
     cores = os.cpu_count()
+    args.client_cpus = None
+    if args.pin:
+        pinned_cpus = set()
+        for part in args.pin.split(","):
+            lo, _, hi = part.partition("-")
+            pinned_cpus.update(range(int(lo), int(hi or lo) + 1))
+        args.client_cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0) - pinned_cpus))
+        cores = len(pinned_cpus)
 
     keep = os.environ.get("BENCH_DATA")
     root = keep or tempfile.mkdtemp(prefix="tw-compare-")
@@ -168,9 +183,9 @@ def main():
         lib, work = b.make_library(root, big=big)
         b.warm(lib)
         tw_port, *ng_ports = b.ports(1 + len(NOPUSH))
-        tw = b.start_tarnwell(binary, lib, work, tw_port)
+        tw = b.start_tarnwell(binary, lib, work, tw_port, cpus=args.pin)
         for np, port in zip(NOPUSH, ng_ports):
-            ngs[np] = (b.start_nginx(root, lib, work, port, args.nginx_workers, np), port)
+            ngs[np] = (b.start_nginx(root, lib, work, port, args.nginx_workers, np, args.pin), port)
             check(tw_port, port, scen)
         fresh_rss = b.status_kb(tw.pid, "VmRSS")
         load0 = b.loadavg()
@@ -193,9 +208,9 @@ def main():
                     r["rss"] = max(r["rss"], b.rss_kb(pids))
             if floor:
                 folder = os.path.join(lib, b.S6_DIR)
-                floors["alone"].append(floor_turn(floor, folder, args.duration, 1))
-                floors["cores"].append(floor_turn(floor, folder, args.duration, cores))
-                floors["threads"].append(floor_turn(floor, folder, args.duration, 1, cores))
+                floors["alone"].append(floor_turn(floor, folder, args.duration, 1, 1, args.pin))
+                floors["cores"].append(floor_turn(floor, folder, args.duration, cores, 1, args.pin))
+                floors["threads"].append(floor_turn(floor, folder, args.duration, 1, cores, args.pin))
             print(f"round {rnd + 1}/{args.rounds} done, load {b.loadavg()}", file=sys.stderr)
         load1 = b.loadavg()
 
@@ -203,7 +218,8 @@ def main():
                for n, r in res.items()}
         print(f"Tarnwell / nginx on loopback, {args.rounds} interleaved rounds, medians; "
               f"wrk -t{args.threads} -c{args.conns} -d{args.duration}s (S6/4: -c4), "
-              f"nginx {args.nginx_workers} workers, {cores} cores; "
+              f"nginx {args.nginx_workers} workers, {cores} cores"
+              f"{f' (both servers on processors {args.pin}, the clients on the others)' if args.pin else ''}; "
               f"load average {load0} before, {load1} after")
         print()
         print("nginx's figures are those of its cheaper tcp_nopush setting in each scenario (the CPU "

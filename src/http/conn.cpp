@@ -78,7 +78,49 @@ constexpr size_t kMaxDrain = 1 << 20;
 // of it must come. Ended: the peer stopped sending before it was whole.
 enum class HeadState { Ready, Refused, Awaited, Ended };
 
+// What a connection is watched for from its start. Output is added the
+// first time a reply finds the socket full, once: most connections never
+// need it, and its event at registration would wake a thread for nothing.
+constexpr uint32_t kWatchInput = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// What an event says that only a read can answer.
+constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// ... and what says that the peer has finished sending, or the connection
+// has failed: a read then ends with nothing, which no later edge announces.
+constexpr uint32_t kEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+// A slot's word: the number of events taken for its connection and not
+// yet handled (low half), what they reported (the next 16 bits), or kFree.
+constexpr uint64_t kFree = uint64_t{1} << 63;
+constexpr uint64_t kCountMask = 0xffffffff;
+constexpr int kEventShift = 32;
+constexpr uint64_t kEventMask = uint64_t{0xffff} << kEventShift;
+// Slots are made this many at a time.
+constexpr size_t kSlab = 256;
+
 }  // namespace
+
+// Where an epoll event finds its connection. A worker may take an event of
+// a connection that another worker is closing at that moment, so the tag
+// of the event is a slot, which outlives its connection: slots are used
+// again for later connections of the same epoll set and are freed only
+// with the server. Whoever raises the count in `word` from 0 owns the
+// connection and handles events until the count is back at 0; the others
+// only count theirs and go. An event that finds the slot free is dropped;
+// one of a connection closed since, that finds the slot in use again, is
+// handled as an event of the new one, which costs it a read that finds
+// nothing.
+struct Connections::Slot {
+  std::atomic<uint64_t> word{kFree};
+  Conn* conn = nullptr;      // written before the slot is taken, read by its owner
+  Slot* nextFree = nullptr;  // under mu_
+  SlotPool* pool = nullptr;
+};
+
+struct Connections::SlotPool {
+  int epoll = -1;
+  Slot* free = nullptr;
+  std::vector<std::unique_ptr<Slot[]>> slabs;
+};
 
 size_t HeadBudget::standard() {
   constexpr size_t kCap = size_t{256} << 20;
@@ -92,10 +134,10 @@ size_t HeadBudget::standard() {
 // input buffer and the parser exist only while a request is under way, the
 // context only while one is being served.
 //
-// Between threads: the record belongs to whichever worker holds its event.
-// Its epoll registration is one-shot, so after an event nobody else is
-// woken for it until arm() hands it back, and everything but the list links
-// is touched by that worker alone, lock-free (the request context runs on
+// Between threads: the record belongs to whichever worker owns its slot.
+// Events that come meanwhile are counted in the slot and handled by that
+// worker after the one at hand, so everything but the list links is
+// touched by one worker at a time, lock-free (the request context runs on
 // the same worker). The links prev and next are under Connections::mu_.
 // From elsewhere only shutdown(2) reaches the descriptor (shutdownAll(),
 // under mu_), which makes a waiting transfer fail rather than racing it.
@@ -119,6 +161,7 @@ struct Conn final : IoWait {
   // one of a connection that has just been taken.
   std::atomic<bool> served{false};
   int epoll = -1;                         // the epoll set that watches it
+  Connections::Slot* slot = nullptr;      // its events' tag
   std::string in;                         // received, not yet consumed
   std::unique_ptr<RequestParser> parser;  // the request under way
   std::unique_ptr<RequestContext> ctx;    // while a request is being served
@@ -132,6 +175,11 @@ struct Conn final : IoWait {
   bool finishing = false;    // the context is being run to its end: no more waiting
   bool overBudget = false;   // the head was refused for the budget
   bool fileCharged = false;  // the context counts as an open descriptor
+  // An input event came that no read has answered since: the socket may
+  // hold input, and with edge-triggered events no other event says so.
+  bool readable = false;
+  bool peerDone = false;     // an event said the input ends (or failed)
+  bool watchOutput = false;  // its epoll set reports output room too
   size_t drained = 0;
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -145,6 +193,8 @@ struct Conn final : IoWait {
       return;
     }
     parkFor = events;
+    // The read that waits here has just found nothing.
+    if (events & EPOLLIN) readable = false;
     ctx->suspend();
   }
   void holdsNoFile() override {
@@ -232,6 +282,7 @@ Connections::Connections(const HandlerFunc& h, StackPool& stacks, HeadBudget& he
 
 Connections::~Connections() { closeAll(); }
 
+// Links the connection and gives it a slot, owned by the caller.
 void Connections::add(Conn* c) {
   fds_.take();
   fresh_.fetch_add(1);
@@ -239,6 +290,37 @@ void Connections::add(Conn* c) {
   c->next = all_;
   if (all_) all_->prev = c;
   all_ = c;
+  SlotPool* pool = nullptr;
+  for (auto& p : pools_) {
+    if (p->epoll == c->epoll) pool = p.get();
+  }
+  if (!pool) {
+    pools_.push_back(std::make_unique<SlotPool>());
+    pool = pools_.back().get();
+    pool->epoll = c->epoll;
+  }
+  if (!pool->free) {
+    auto slab = std::make_unique<Slot[]>(kSlab);
+    for (size_t i = 0; i < kSlab; i++) {
+      slab[i].pool = pool;
+      slab[i].nextFree = pool->free;
+      pool->free = &slab[i];
+    }
+    pool->slabs.push_back(std::move(slab));
+  }
+  Slot* s = pool->free;
+  pool->free = s->nextFree;
+  s->conn = c;
+  s->word.store(1);
+  c->slot = s;
+}
+
+// A slot whose connection has been closed goes back to its pool.
+void Connections::freeSlot(Slot* s) {
+  std::lock_guard<std::mutex> g(mu_);
+  s->conn = nullptr;
+  s->nextFree = s->pool->free;
+  s->pool->free = s;
 }
 
 void Connections::close(Conn* c) {
@@ -254,6 +336,8 @@ void Connections::close(Conn* c) {
     endContext(c);
   }
   releaseHead(heads_, c);
+  // Events that come from now on are dropped; the owner frees the slot.
+  c->slot->word.store(kFree);
   {
     std::lock_guard<std::mutex> g(mu_);
     if (c->prev) c->prev->next = c->next;
@@ -271,7 +355,11 @@ void Connections::shutdownAll() {
 }
 
 void Connections::closeAll() {
-  while (all_) close(all_);
+  while (all_) {
+    Slot* s = all_->slot;
+    close(all_);
+    freeSlot(s);
+  }
 }
 
 void Connections::beginDrain() {
@@ -287,13 +375,58 @@ void Connections::beginDrain() {
   }
 }
 
-// Hands the connection back to its epoll set, which reports it when it is
-// ready for `events`. Until then nobody touches it.
-void Connections::arm(Conn* c, uint32_t events) {
+// The connection waits for input. Its next event comes when input
+// arrives; only input that has come and not been read (a read stopped at
+// its share, or the event came while a reply was under way) needs its set
+// to look again.
+void Connections::awaitInput(Conn* c) {
+  if (c->readable) recheck(c);
+}
+
+// A reply waits for room in the socket: the first time, the set is told
+// to report it.
+void Connections::awaitOutput(Conn* c) {
+  if (c->watchOutput) return;
+  c->watchOutput = true;
+  recheck(c);
+}
+
+// Has the set look at the connection now: it reports it at once if it is
+// ready, though no edge came.
+void Connections::recheck(Conn* c) {
   epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.ptr = c;
+  ev.events = kWatchInput | (c->watchOutput ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  ev.data.ptr = c->slot;
   if (::epoll_ctl(c->epoll, EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) close(c);
+}
+
+// The owner is done with the n events it took. True when more came
+// meanwhile: n and events are then theirs, and it handles them too. A
+// connection it closed meanwhile leaves it the slot to free.
+bool Connections::release(Slot* s, uint64_t& n, uint32_t& events) {
+  uint64_t w = s->word.load();
+  for (;;) {
+    if (w & kFree) {
+      freeSlot(s);
+      return false;
+    }
+    const uint64_t next = (w - n) & ~kEventMask;
+    if (s->word.compare_exchange_weak(w, next)) {
+      n = next & kCountMask;
+      events = static_cast<uint32_t>((w & kEventMask) >> kEventShift);
+      return n != 0;
+    }
+  }
+}
+
+// The owner's turn: handles the connection until no event is left for it.
+void Connections::serveEvents(Slot* s, uint64_t n, uint32_t events) {
+  do {
+    Conn* c = s->conn;
+    if (events & kInputEvents) c->readable = true;
+    if (events & kEndEvents) c->peerDone = true;
+    handle(c);
+  } while (release(s, n, events));
 }
 
 void Connections::open(int fd, int epoll) {
@@ -309,14 +442,38 @@ void Connections::open(int fd, int epoll) {
   c->fd.reset(fd);
   c->epoll = epoll;
   add(c);
+  Slot* s = c->slot;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = c;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) close(c);
+  ev.events = kWatchInput;
+  ev.data.ptr = s;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    close(c);
+    freeSlot(s);
+    return;
+  }
+  // The caller has owned the slot so far: what came meanwhile is its to
+  // handle.
+  uint64_t n = 1;
+  uint32_t events = 0;
+  if (release(s, n, events)) serveEvents(s, n, events);
 }
 
-void Connections::onEvent(void* tag) {
-  auto* c = static_cast<Conn*>(tag);
+void Connections::onEvent(void* tag, uint32_t events) {
+  auto* s = static_cast<Slot*>(tag);
+  uint64_t w = s->word.load();
+  uint64_t next = 0;
+  do {
+    if (w & kFree) return;
+    // The owner, whoever it is, learns what the event said.
+    next = (w & kCountMask) == 0 ? w + 1 : (w | (uint64_t{events & 0xffff} << kEventShift)) + 1;
+  } while (!s->word.compare_exchange_weak(w, next));
+  if ((w & kCountMask) == 0) serveEvents(s, 1, events);
+}
+
+// An event of the connection, in whatever state it is. Events may come
+// that find nothing to do (edges that were answered already): each path
+// then finds its socket not ready and waits again.
+void Connections::handle(Conn* c) {
   if (c->ctx) {
     resume(c);
   } else if (!c->rest.empty()) {
@@ -340,12 +497,20 @@ void Connections::reject(Conn* c) {
 void Connections::readHead(Conn* c) {
   char scratch[kReadChunk];
   size_t total = 0;
-  while (total < kReadPerEvent) {
+  c->readable = false;
+  for (;;) {
+    if (total >= kReadPerEvent) {
+      // The rest waits for the next turn, which no edge will announce.
+      c->readable = true;
+      break;
+    }
     ssize_t n = ::recv(c->fd.get(), scratch, kReadChunk, 0);
     if (n > 0) {
       c->in.append(scratch, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < kReadChunk) break;
+      // A short read took all there was, but the end of the input that
+      // came with it shows only to the next read.
+      if (static_cast<size_t>(n) < kReadChunk && !c->peerDone) break;
       continue;
     }
     if (n == 0) {
@@ -364,7 +529,7 @@ void Connections::nextHead(Conn* c) {
   switch (takeHead(heads_, c, false)) {
     case HeadState::Ready: startRequest(c); return;
     case HeadState::Refused: reject(c); return;
-    case HeadState::Awaited: arm(c, EPOLLIN); return;
+    case HeadState::Awaited: awaitInput(c); return;
     case HeadState::Ended: close(c); return;
   }
 }
@@ -418,7 +583,7 @@ void Connections::unavailable(Conn* c) {
 
 void Connections::resume(Conn* c) {
   if (!c->ctx->run()) {
-    arm(c, c->parkFor);
+    if (c->parkFor & EPOLLOUT) awaitOutput(c);
     return;
   }
   endContext(c);
@@ -452,7 +617,10 @@ void Connections::proceed(Conn* c) {
     }
   }
   switch (c->after) {
-    case Conn::After::AwaitHead: arm(c, EPOLLIN); return;
+    case Conn::After::AwaitHead:
+      // The next head may have come while the reply went out.
+      if (c->readable) readHead(c);
+      return;
     case Conn::After::NextHead: nextHead(c); return;
     case Conn::After::Finish: closeGracefully(c); return;
     case Conn::After::Close: close(c); return;
@@ -462,7 +630,7 @@ void Connections::proceed(Conn* c) {
 void Connections::sendRest(Conn* c) {
   switch (c->rest.send(c->fd.get())) {
     case Outbox::Progress::Done: proceed(c); return;
-    case Outbox::Progress::Blocked: arm(c, EPOLLOUT); return;
+    case Outbox::Progress::Blocked: awaitOutput(c); return;
     case Outbox::Progress::Failed:
     case Outbox::Progress::Short: close(c); return;
   }
@@ -486,7 +654,7 @@ void Connections::closeGracefully(Conn* c) {
     return;
   }
   c->draining = true;
-  arm(c, EPOLLIN);
+  drain(c);
 }
 
 void Connections::drain(Conn* c) {
@@ -499,10 +667,7 @@ void Connections::drain(Conn* c) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm(c, EPOLLIN);
-      return;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more comes with an event
     break;
   }
   close(c);

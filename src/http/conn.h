@@ -8,8 +8,10 @@
 // An idle connection, or one whose head is still coming, is a small record
 // (plus the bytes of an unfinished head) and holds no thread and no
 // context. A request gets a context when its head is complete; when its
-// page cannot go on or its body is late, the connection is parked in its
-// epoll set (EPOLLOUT / EPOLLIN) and the context suspends until the event.
+// page cannot go on or its body is late, the context suspends until the
+// connection's next event. Each connection is in its epoll set once, for
+// input and output alike and edge-triggered, from its start to its end: no
+// system call per request goes into keeping it there.
 // What a download (or the end of any reply) leaves unsent goes into the
 // connection's outbox instead: the context ends, and the event loop sends
 // the rest.
@@ -18,7 +20,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "http/fdbudget.h"
 #include "http/outbox.h"
@@ -59,11 +63,12 @@ class Connections {
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  // A connection just accepted, to be watched by the given epoll set. The
-  // event's tag is the connection itself.
+  // A connection just accepted, to be watched by the given epoll set. It may
+  // be served on the spot, on the calling thread.
   void open(int fd, int epoll);
-  // A worker got the event of the connection `tag`.
-  void onEvent(void* tag);
+  // A worker got the event of the connection whose tag is `tag`, with what
+  // epoll reported.
+  void onEvent(void* tag, uint32_t events);
 
   // When serving ends: wakes every transfer that waits (its socket is shut
   // down, so it fails), then, once no worker runs any more, lets each
@@ -84,9 +89,17 @@ class Connections {
 
  private:
   friend struct Conn;
+  struct Slot;
+  struct SlotPool;
   void add(Conn* c);
   void close(Conn* c);
-  void arm(Conn* c, uint32_t events);
+  void freeSlot(Slot* s);
+  bool release(Slot* s, uint64_t& n, uint32_t& events);
+  void serveEvents(Slot* s, uint64_t n, uint32_t events);
+  void handle(Conn* c);
+  void awaitInput(Conn* c);
+  void awaitOutput(Conn* c);
+  void recheck(Conn* c);
   void startRequest(Conn* c);
   void unavailable(Conn* c);
   void resume(Conn* c);
@@ -115,6 +128,9 @@ class Connections {
   // closeAll() runs once no worker does and takes no lock for the walk.
   std::mutex mu_;
   Conn* all_ = nullptr;
+  // The slots events find connections through, one pool per epoll set so
+  // that neighbouring slots are touched by the same threads; under mu_.
+  std::vector<std::unique_ptr<SlotPool>> pools_;
   std::atomic<size_t> closed_{0};  // counted by the workers, taken by the watcher
   std::atomic<bool> draining_{false};
   std::atomic<size_t> busy_{0};

@@ -65,13 +65,13 @@ struct Server::Impl {
     workers.stop();
   }
 
-  static void onEvent(void* self, void* tag) {
+  static void onEvent(void* self, void* tag, uint32_t events) {
     auto* m = static_cast<Impl*>(self);
     if (tag == &m->listenerTag) {
       if (auto e = m->acceptor->acceptAll(&Impl::take, m)) m->stopWith(std::move(e));
       return;
     }
-    m->conns.onEvent(tag);
+    m->conns.onEvent(tag, events);
   }
 
   // After a crowd of clients has gone, the allocator and the free request

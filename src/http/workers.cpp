@@ -1,6 +1,7 @@
 #include "http/workers.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -32,17 +33,38 @@ int64_t steadyNanos() {
 }
 // How often the watcher looks for a set whose threads are all held up.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(10);
+// When no processor is to spare, a set held up this long gets a second
+// thread all the same. Slow pages that keep every processor busy take a
+// few tens of milliseconds each and never reach it; a request waiting on a
+// cold disk or a lock does, and its set's other connections are served.
+constexpr int64_t kStarvedNs = int64_t{200} * 1000 * 1000;
 // The owner hears of a quiet spell at most this often.
 constexpr auto kQuietPeriod = std::chrono::seconds(2);
 
-size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Events one wait takes at most, while a set has one thread.
+constexpr int kBatch = 32;
+
+// The processors this process may run on: fewer than the machine has when
+// it is pinned to some, and then threads for the others would only take
+// turns.
+size_t cores() {
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0)
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&mine)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // How many epoll sets share the connections. Under load each set's thread
 // serves its own connections without waking others. One set for every two
 // cores did best with a load generator on the same machine: with more, each
 // thread has too few connections and sleeps and wakes far more often per
-// request; with fewer, cores go unused.
-size_t setCount() { return std::clamp<size_t>((cores() + 1) / 2, 1, 16); }
+// request; with fewer, cores go unused. On two processors one set would
+// leave one of them to the watcher's extra threads, which come only when a
+// request is held up: there each gets its own.
+size_t setCount() {
+  const size_t n = cores();
+  return std::clamp<size_t>(std::max(std::min<size_t>(n, 2), (n + 1) / 2), 1, 16);
+}
 
 }  // namespace
 
@@ -161,16 +183,44 @@ void Workers::retire() {
   }
 }
 
+void Workers::Set::hold(const epoll_event* ev, size_t n) {
+  std::lock_guard<std::mutex> g(heldMu);
+  held.insert(held.end(), ev, ev + n);
+  heldCount.store(held.size() - heldNext);
+}
+
+bool Workers::Set::takeHeld(epoll_event& ev) {
+  if (heldCount.load() == 0) return false;
+  std::lock_guard<std::mutex> g(heldMu);
+  if (heldNext == held.size()) return false;
+  ev = held[heldNext++];
+  if (heldNext == held.size()) {
+    held.clear();
+    heldNext = 0;
+  }
+  heldCount.store(held.size() - heldNext);
+  return true;
+}
+
 // The life of a thread: wait on the set, handle what comes, wait again. The
 // caller has already counted this thread as waiting. `permanent` threads
 // never end on their own.
 void Workers::loop(Set& set, bool permanent) {
-  epoll_event ev;
+  epoll_event evs[kBatch];
   for (;;) {
     if (stopping_) break;
-    // One event at a time: an event taken is an event handled, never one
-    // held back while this thread is busy with another.
-    int n = ::epoll_wait(set.epoll.get(), &ev, 1, permanent ? -1 : kWorkerIdleMs);
+    epoll_event ev;
+    if (set.takeHeld(ev)) {
+      if (stopping_) break;
+      if (serveOne(set, ev, permanent)) return;
+      if (retireSurplus(set, permanent)) return;
+      set.waiting++;
+      continue;
+    }
+    // A set with other threads shares its events out one at a time: each
+    // goes to a thread that is free for it.
+    const int most = set.threads.load() > 1 ? 1 : kBatch;
+    int n = ::epoll_wait(set.epoll.get(), evs, most, permanent ? -1 : kWorkerIdleMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       {
@@ -192,31 +242,9 @@ void Workers::loop(Set& set, bool permanent) {
     }
     // Once stopping, nothing new is started: the owner closes what is left.
     if (stopping_) break;
-    set.taken.fetch_add(1, std::memory_order_relaxed);
-    set.waiting--;
-    // Both sides use sequentially consistent operations: either the
-    // watcher's last look sees this thread busy, or this thread sees the
-    // watcher asleep and wakes it.
-    if (watcherAsleep_.load()) wakeWatcher();
-    if (ev.data.ptr == &set) {
-      if (tidyThread(set, permanent)) {
-        set.threads--;
-        retire();
-        return;
-      }
-      set.waiting++;
-      continue;
-    }
-    if (ev.data.ptr != &wakeTag_) dispatch_(owner_, ev.data.ptr);
-    // Events reach the waiting threads of a set in turn, so a thread added
-    // for a burst keeps getting some even when it is not needed: it ends
-    // once its set has not been held up for a while.
-    if (!permanent && set.waiting.load() > 0 &&
-        steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kSurplusLingerNs) {
-      set.threads--;
-      retire();
-      return;
-    }
+    if (n > 1) set.hold(evs + 1, static_cast<size_t>(n - 1));
+    if (serveOne(set, evs[0], permanent)) return;
+    if (retireSurplus(set, permanent)) return;
     set.waiting++;
   }
   set.waiting--;
@@ -224,9 +252,9 @@ void Workers::loop(Set& set, bool permanent) {
 }
 
 // After a burst the threads' allocator caches still hold what its requests
-// freed. A set's tidy event wakes one of its waiting threads, which empties
-// its cache and, while other threads of the set wait, passes the event on
-// (the writer is not waiting, so the event goes to another thread). A thread
+// freed. A set's tidy event reaches one of its threads, which empties its
+// cache and, while other threads of the set wait, passes the event on (the
+// writer is not waiting, so the event goes to another thread). A thread
 // added for a burst then ends, which empties its cache for good; the set's
 // own thread stays. Each pass ends an added thread or comes from the set's
 // own, so the round ends when only the set's own thread waits. Returns
@@ -238,7 +266,40 @@ bool Workers::tidyThread(Set& set, bool permanent) {
   if (set.waiting.load() == 0) return false;
   uint64_t one = 1;
   (void)!::write(set.tidy.get(), &one, sizeof one);
-  return !permanent;
+  // Events taken and not handled yet are for a thread that stays.
+  return !permanent && set.heldCount.load() == 0;
+}
+
+// Handles one event; the thread no longer counts as waiting. True when the
+// thread has ended (a tidy round ends an added thread).
+bool Workers::serveOne(Set& set, const epoll_event& ev, bool permanent) {
+  set.taken.fetch_add(1, std::memory_order_relaxed);
+  set.waiting--;
+  // Both sides use sequentially consistent operations: either the
+  // watcher's last look sees this thread busy, or this thread sees the
+  // watcher asleep and wakes it.
+  if (watcherAsleep_.load()) wakeWatcher();
+  if (ev.data.ptr == &set) {
+    if (!tidyThread(set, permanent)) return false;
+    set.threads--;
+    retire();
+    return true;
+  }
+  if (ev.data.ptr != &wakeTag_) dispatch_(owner_, ev.data.ptr, ev.events);
+  return false;
+}
+
+// Events reach the waiting threads of a set in turn, so a thread added for
+// a burst keeps getting some even when it is not needed: it ends once its
+// set has not been held up for a while. True when this thread has ended.
+bool Workers::retireSurplus(Set& set, bool permanent) {
+  if (!permanent && set.waiting.load() > 0 && set.heldCount.load() == 0 &&
+      steadyNanos() - set.lastStuck.load(std::memory_order_relaxed) > kSurplusLingerNs) {
+    set.threads--;
+    retire();
+    return true;
+  }
+  return false;
 }
 
 void Workers::wakeWatcher() {
@@ -264,12 +325,11 @@ bool Workers::anyBusy() const {
 }
 
 // Looks at every set now and then while something is being handled. A set
-// whose threads are all busy and that has taken no event since the last
-// look is held up by them: it gets one more thread, so its other
-// connections go on being served. When no processor is to spare (slow
-// pages keep every one busy), a thread more would only take turns with the
-// busy ones, and every thread of a set costs its requests more waking: a
-// set then gets a second thread for its other connections, and no more.
+// whose threads are all busy (or that has taken events no thread has
+// handled) and that has handled no event since the last look is held up: it gets one more thread, so its
+// other connections go on being served. When no processor is to spare (slow pages keep every one busy), a
+// thread more would only take turns with the busy ones, and every thread of a set costs its requests more
+// waking: a set then gets a second thread only once it has been held up for kStarvedNs, and no third.
 void Workers::watch() {
   std::unique_lock<std::mutex> lk(watchMu_);
   auto lastQuiet = std::chrono::steady_clock::now();
@@ -283,14 +343,19 @@ void Workers::watch() {
     const int64_t now = steadyNanos();
     for (auto& set : sets_) {
       uint64_t taken = set->taken.load(std::memory_order_relaxed);
-      if (set->waiting.load() == 0 && taken == set->seenTaken) {
+      // Events taken and left waiting count too: the set's other threads
+      // may all be asleep in epoll_wait, where they do not see them.
+      if ((set->waiting.load() == 0 || set->heldCount.load() > 0) && taken == set->seenTaken) {
+        if (set->stuckSince == 0) set->stuckSince = now;
         bool room = spare ? *spare : busyThreads() < cores_;
-        if (room || set->threads.load() < 2) {
+        if (room || (set->threads.load() < 2 && now - set->stuckSince >= kStarvedNs)) {
           set->lastStuck.store(now, std::memory_order_relaxed);
           lk.unlock();
           spawn(*set);
           lk.lock();
         }
+      } else {
+        set->stuckSince = 0;
       }
       set->seenTaken = taken;
     }

@@ -5,12 +5,19 @@
 // threads are all held up (a handler waiting on a cold disk), up to a fixed
 // bound, and threads that stay idle end again.
 //
+// A set's only thread takes several events per wait. Those it has not
+// handled yet wait in the set's list of taken events, where a thread the
+// watcher adds finds them: an event taken is never held back behind a
+// handler that blocks.
+//
 // Between threads: the sets and the callbacks are fixed before the first
 // worker starts and only read afterwards (epoll_ctl and epoll_wait on a set
 // are safe from any thread). A set's counters are atomics that its workers
 // change and the watcher reads; the rest is the watcher's own or behind the
 // mutex named next to it.
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -31,8 +38,9 @@ namespace tw::http {
 
 class Workers {
  public:
-  // Called on a worker thread for each event of a source added with `tag`.
-  using Dispatch = void (*)(void* owner, void* tag);
+  // Called on a worker thread for each event of a source added with `tag`,
+  // with what epoll reported (EPOLLIN, EPOLLOUT, ...).
+  using Dispatch = void (*)(void* owner, void* tag, uint32_t events);
   // Called by the watcher (not a worker) when the load has gone, at most
   // once every few seconds: a chance to give memory back.
   using Quiet = void (*)(void* owner);
@@ -78,10 +86,25 @@ class Workers {
     // (steady-clock nanoseconds): extra threads end a while after that.
     std::atomic<int64_t> lastStuck{0};
     Fd tidy;  // an eventfd, edge-triggered in this set: readable once per tidy()
+    // Since when the watcher has found the set held up without a break
+    // (steady-clock nanoseconds, 0 while it is not; the watcher's only).
+    int64_t stuckSince = 0;
+    // Events taken from the set and not handled yet, oldest first from
+    // `heldNext`; under heldMu. `heldCount` lets a thread pass by an empty
+    // list without the lock.
+    std::mutex heldMu;
+    std::vector<epoll_event> held;
+    size_t heldNext = 0;
+    std::atomic<size_t> heldCount{0};
+
+    void hold(const epoll_event* ev, size_t n);
+    bool takeHeld(epoll_event& ev);
   };
 
   void loop(Set& set, bool permanent);
   bool tidyThread(Set& set, bool permanent);
+  bool serveOne(Set& set, const epoll_event& ev, bool permanent);
+  bool retireSurplus(Set& set, bool permanent);
   void spawn(Set& set);
   void retire();
   void watch();

@@ -87,6 +87,9 @@ std::string_view statusText(int code) {
 
 namespace {
 
+// What the outbox may hold of bytes written after a deferred file before a
+// write waits for the socket.
+constexpr size_t kOutboxBytesLen = size_t{16} * 1024;
 // Files up to this size are read and sent together with the head in one
 // call: cheaper than a separate sendfile(2) for the few bytes, and one
 // packet instead of two.
@@ -288,7 +291,7 @@ Result<void> ConnWriter::emit(std::initializer_list<std::string_view> parts, boo
     // Parts after a deferred file are small (chunk ends, multipart
     // headers), but a handler that went on writing must not pile up its
     // whole reply here.
-    if (rest_.heldBytes() > kStreamBufferLen) return drainOutbox();
+    if (rest_.heldBytes() > kOutboxBytesLen) return drainOutbox();
     return {};
   }
   auto sent = sendNow(sock_, parts, flags);
@@ -344,7 +347,7 @@ Result<void> ConnWriter::write(std::string_view data) {
   if (failed_) return err_;
   // Before the head: hold back enough to size a small body. After it:
   // gather small writes (a page comes in many) into fewer, larger chunks.
-  const size_t limit = headSent_ ? kStreamBufferLen : kReplyBufferLen;
+  const size_t limit = headSent_ ? kGatherLen : kReplyBufferLen;
   if (bufLen_ + data.size() <= limit) {
     std::memcpy(buf_ + bufLen_, data.data(), data.size());
     bufLen_ += data.size();

@@ -20,12 +20,14 @@ class Exchange;
 
 // Bodies up to this size are held back so their length can be announced.
 inline constexpr size_t kReplyBufferLen = 2048;
-// After the head, body writes are gathered up to this much into one chunk.
-// A page comes from the template engine in pieces of about 8 KiB, buffered
-// there already; copying them once more here costs about 1% of a large
-// page's instructions and saves two sends in three. Passing each piece on
-// as its own chunk cost some 7% more CPU per page (kernel time included).
-inline constexpr size_t kStreamBufferLen = size_t{16} * 1024;
+// After the head, body writes are gathered up to this much per send: each
+// send costs a call and, over loopback, a packet the peer must wake for, and
+// a page of hundreds of KB went out in dozens of them. A page comes from the
+// template engine in pieces of about 8 KiB, buffered there already; copying
+// them once more here costs about 1% of a large page's instructions, where
+// passing each piece on as its own send cost some 7% more CPU per page
+// (kernel time included).
+inline constexpr size_t kGatherLen = size_t{64} * 1024;
 
 // The standard reason phrase ("Temporary Redirect"), "" for an unknown code.
 std::string_view statusText(int code);
@@ -97,7 +99,7 @@ class ConnWriter final : public ResponseWriter {
   // In the writer itself, which lives on the request's stack: a slow client
   // holding its reply half-sent then costs the heap nothing, and the pages
   // go back with the stack's.
-  char buf_[kStreamBufferLen];
+  char buf_[kGatherLen];
   size_t bufLen_ = 0;
 };
 

@@ -686,6 +686,44 @@ TEST_F(Fixture, ThrowingHandlerDropsOnlyItsConnection) {
   EXPECT_EQ(d.read().body, "GET /x?");
 }
 
+// The end of the input is noticed however it comes: in the same segment as
+// the last bytes of a head, right behind whole requests, or after a reply
+// has gone. The server closes each connection (the client would wait for
+// its time-out otherwise) after exactly the replies it owes.
+TEST_F(Fixture, TheEndOfInputClosesTheConnectionWheneverItComes) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent, then its reply read
+    std::string last;   // sent right before the end of the input
+    size_t owed;        // replies to `last`
+  };
+  const Case cases[] = {
+      {"half a head", "", "GET /one HTTP/1.1\r\nHo", 0},
+      {"a whole request", "", get("/one"), 1},
+      {"half a head after a reply", get("/one"), "GET /two HTT", 0},
+      {"a pipelined pair after a reply", get("/one"), get("/two") + get("/three"), 2},
+      {"nothing after a large reply", get("/size/3000000"), "", 0},
+  };
+  TestServer s(handler());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(s.port());
+    if (!k.first.empty()) {
+      ASSERT_TRUE(c.send(k.first));
+      EXPECT_EQ(c.read().statusLine, "HTTP/1.1 200 OK");
+    }
+    if (!k.last.empty()) ASSERT_TRUE(c.send(k.last));
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.readToEnd()) << "the server did not close";
+    const std::string& rest = c.buffered();
+    size_t replies = 0;
+    for (size_t at = rest.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = rest.find("HTTP/1.1 200 OK", at + 1))
+      replies++;
+    EXPECT_EQ(replies, k.owed);
+  }
+}
+
 TEST_F(Fixture, SlowClientsDoNotDelayOthers) {
   TestServer s(handler());
   // One client stops in the middle of its head ...

@@ -59,7 +59,7 @@ TEST(Workers, TidyEndsTheAddedThreadsAndThenRests) {
     ASSERT_EQ(::epoll_ctl(w.epollOf(0), EPOLL_CTL_ADD, e.get(), &ev), 0);
     events.push_back(std::move(e));
   }
-  auto holdThread = [](void*, void* tag) {
+  auto holdThread = [](void*, void* tag, uint32_t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     static_cast<std::atomic<int>*>(tag)->fetch_add(1);
   };
