@@ -106,6 +106,16 @@ std::vector<std::string> readFirstBytes(const ConnList& conns, size_t want, std:
   return got;
 }
 
+// n clients that ask for a big image page and stop reading after its first
+// bytes; gives what each received of them (64 bytes at most).
+std::vector<std::string> stalledPageCrowd(const stress::Served& srv, int n, ConnList& crowd) {
+  for (int i = 0; i < n; ++i) {
+    crowd.push_back(std::make_unique<e2e::Conn>(srv.port(), stress::kSmallReceiveBuffer));
+    EXPECT_TRUE(crowd.back()->send(request("/browse/disc.iso/MANY/")));
+  }
+  return readFirstBytes(crowd, 64, 60s);
+}
+
 // ---- the edges ---------------------------------------------------------------
 
 // A server allowed 256 descriptors, flooded by 400 connections that hold
@@ -187,11 +197,7 @@ void stacksExhausted(const stress::Library& lib) {
 
   const int kCrowd = 2500;
   ConnList crowd;
-  for (int i = 0; i < kCrowd; ++i) {
-    crowd.push_back(std::make_unique<e2e::Conn>(srv.port(), stress::kSmallReceiveBuffer));
-    ASSERT_TRUE(crowd.back()->send(request("/browse/disc.iso/MANY/")));
-  }
-  std::vector<std::string> got = readFirstBytes(crowd, 64, 60s);
+  std::vector<std::string> got = stalledPageCrowd(srv, kCrowd, crowd);
   int ok = 0, unavailableCount = 0, silent = 0, other = 0;
   for (int i = 0; i < kCrowd; ++i) {
     const std::string& g = got[i];
@@ -227,11 +233,7 @@ void stalledImagePagesHoldNoDescriptor(const stress::Library& lib) {
   stress::Served srv(lib, {{RLIMIT_NOFILE, 1024, 1024}});
   const int kCrowd = 600;
   ConnList crowd;
-  for (int i = 0; i < kCrowd; ++i) {
-    crowd.push_back(std::make_unique<e2e::Conn>(srv.port(), stress::kSmallReceiveBuffer));
-    ASSERT_TRUE(crowd.back()->send(request("/browse/disc.iso/MANY/")));
-  }
-  std::vector<std::string> got = readFirstBytes(crowd, 64, 60s);
+  std::vector<std::string> got = stalledPageCrowd(srv, kCrowd, crowd);
   int ok = static_cast<int>(std::count_if(
       got.begin(), got.end(), [](const std::string& g) { return g.rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }));
   EXPECT_EQ(ok, kCrowd);
