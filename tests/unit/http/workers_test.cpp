@@ -77,8 +77,15 @@ TEST(Workers, TidyEndsTheAddedThreadsAndThenRests) {
   const size_t settled = before + w.sets() + 1;
   if (peak <= settled) GTEST_SKIP() << "no thread was added (no processor to spare)";
 
-  w.tidy();
-  EXPECT_TRUE(waitFor([&] { return threadCount() <= settled; }, std::chrono::milliseconds(1500)))
+  // A thread the watcher was adding as the events ended may start after a
+  // round; the next round reaches it.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        w.tidy();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return threadCount() <= settled;
+      },
+      std::chrono::milliseconds(1500)))
       << threadCount() << " threads, " << settled << " expected";
   const double cpu = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
