@@ -7,9 +7,13 @@
 
 namespace tw {
 
-constexpr bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool asciiAlnum(char c) { return asciiAlpha(c) || asciiDigit(c); }
+// For bytes as either type: a byte above 127 is neither.
+constexpr bool asciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool asciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool asciiAlnum(unsigned char c) { return asciiAlpha(c) || asciiDigit(c); }
+constexpr bool asciiAlpha(char c) { return asciiAlpha(static_cast<unsigned char>(c)); }
+constexpr bool asciiDigit(char c) { return asciiDigit(static_cast<unsigned char>(c)); }
+constexpr bool asciiAlnum(char c) { return asciiAlnum(static_cast<unsigned char>(c)); }
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

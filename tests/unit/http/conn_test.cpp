@@ -712,7 +712,9 @@ TEST_F(Fixture, TheEndOfInputClosesTheConnectionWheneverItComes) {
       ASSERT_TRUE(c.send(k.first));
       EXPECT_EQ(c.read().statusLine, "HTTP/1.1 200 OK");
     }
-    if (!k.last.empty()) ASSERT_TRUE(c.send(k.last));
+    if (!k.last.empty()) {
+      ASSERT_TRUE(c.send(k.last));
+    }
     ::shutdown(c.fd(), SHUT_WR);
     EXPECT_TRUE(c.readToEnd()) << "the server did not close";
     const std::string& rest = c.buffered();
