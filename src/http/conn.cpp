@@ -1,7 +1,10 @@
 // Notes on the design: the states of a connection, and the function that
-// moves it from one to the next. A connection is in one state at a time;
-// what tells them apart is written beside each (the record keeps no state
-// field of its own: the context, the outbox and `draining` already say it).
+// moves it from one to the next. This unit is that one state machine, with
+// the slots through which its epoll events reach it (so that one worker at
+// a time owns a connection), which is why it is one file past the usual
+// size. A connection is in one state at a time; what tells them apart is
+// written beside each (the record keeps no state field of its own: the
+// context, the outbox and `draining` already say it).
 //
 //   awaiting head   no context, outbox empty. The event loop reads
 //                   (readHead) and looks for a whole head (nextHead):
