@@ -5,8 +5,10 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/exchange.h"
@@ -115,10 +117,13 @@ TEST(Engine, UnfinishedHeadsShareABudget) {
   // Each head is well within its own limit, but four of them do not fit the
   // budget together.
   const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100 * 1024, 'p');
+  // They come one after another: heads that grow at the same moment on
+  // different threads each see the others' share, and may all be refused.
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 4; i++) {
     clients.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(clients.back()->send(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // Held together, they cannot all stay: a refusal comes.
   std::vector<pollfd> polls;
