@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
 #include <span>
 
@@ -185,11 +186,9 @@ void appendPct(std::string& out, unsigned char c) {
   out += kHexUpper[c & 15];
 }
 
-bool urlProcess(std::string_view s, bool norm, std::string& out) {
-  size_t i = urlKeptRun(s, 0, norm);
-  if (i == s.size()) return false;
-  out.clear();
-  out.reserve(s.size() + 32);
+// Appends s escaped or normalized, its first `kept` bytes known to stay.
+void urlAppend(std::string& out, std::string_view s, bool norm, size_t kept) {
+  size_t i = kept;
   out.append(s.data(), i);
   while (i < s.size()) {
     appendPct(out, static_cast<unsigned char>(s[i++]));
@@ -197,6 +196,14 @@ bool urlProcess(std::string_view s, bool norm, std::string& out) {
     out.append(s.data() + i, k);
     i += k;
   }
+}
+
+bool urlProcess(std::string_view s, bool norm, std::string& out) {
+  size_t i = urlKeptRun(s, 0, norm);
+  if (i == s.size()) return false;
+  out.clear();
+  out.reserve(s.size() + 32);
+  urlAppend(out, s, norm, i);
   return true;
 }
 
@@ -383,11 +390,37 @@ size_t trailingEscapers(const PipeNode& p, Escaper (&out)[4]) {
 
 namespace {
 
-// Runs chain[i..] over `cur`, which is either outside a and b or in a.
+constexpr HtmlEscaping kMarkupEscaping{.nul = true, .plus = true};
+
+// Appends s passed through e; `spare` is a buffer for the escapers that
+// cannot write into `out` as they go.
+void appendBy(std::string& out, Escaper e, std::string_view s, std::string& spare) {
+  switch (e) {
+    case Escaper::Html:
+    case Escaper::Rcdata:
+    case Escaper::Attr: appendHtmlEscaped(out, s, kMarkupEscaping); return;
+    case Escaper::UrlNormalizer:
+    case Escaper::UrlEscaper: {
+      const bool norm = e == Escaper::UrlNormalizer;
+      urlAppend(out, s, norm, urlKeptRun(s, 0, norm));
+      return;
+    }
+    case Escaper::JsValue: out += jsValue(Value(s)); return;
+    default: out.append(escapeText(e, s, spare) ? std::string_view(spare) : s);
+  }
+}
+
+// Runs chain[i..] over `cur`, which is either outside a and b or in one of
+// them; the last step appends to `out`.
 void runChain(std::string& out, std::string_view cur, std::string& a, std::string& b,
               std::span<const Escaper> chain, size_t i) {
-  for (; i < chain.size(); ++i) {
-    std::string& next = cur.data() == a.data() ? b : a;
+  if (i == chain.size()) {
+    out.append(cur);
+    return;
+  }
+  auto other = [&]() -> std::string& { return cur.data() == a.data() ? b : a; };
+  for (; i + 1 < chain.size(); ++i) {
+    std::string& next = other();
     if (chain[i] == Escaper::JsValue) {
       next = jsValue(Value(cur));
       cur = next;
@@ -395,36 +428,58 @@ void runChain(std::string& out, std::string_view cur, std::string& a, std::strin
       cur = next;
     }
   }
-  out.append(cur);
+  appendBy(out, chain.back(), cur, other());
 }
 
 }  // namespace
 
-void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain) {
-  std::string a, b;
+void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain, ChainScratch& scratch) {
   std::string_view cur;
   size_t i = 0;
+  char digits[24];
   if (!chain.empty() && chain[0] == Escaper::JsValue) {
-    a = jsValue(v);
-    cur = a;
+    scratch.a = jsValue(v);
+    cur = scratch.a;
     i = 1;
   } else if (v.kind() == Kind::String) {
     cur = v.asString();
+  } else if (v.kind() == Kind::Int) {
+    auto r = std::to_chars(digits, digits + sizeof digits, v.asInt());
+    cur = std::string_view(digits, static_cast<size_t>(r.ptr - digits));
   } else {
-    appendText(a, v);
-    cur = a;
+    scratch.a.clear();
+    appendText(scratch.a, v);
+    cur = scratch.a;
   }
-  runChain(out, cur, a, b, chain, i);
+  runChain(out, cur, scratch.a, scratch.b, chain, i);
 }
 
-void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain) {
-  std::string a, b;
+void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain) {
+  ChainScratch scratch;
+  appendEscaped(out, v, chain, scratch);
+}
+
+void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain,
+                       ChainScratch& scratch) {
   if (!chain.empty() && chain[0] == Escaper::JsValue) {
-    a = jsValue(Value(text));
-    runChain(out, a, a, b, chain, 1);
+    scratch.a = jsValue(Value(text));
+    runChain(out, scratch.a, scratch.a, scratch.b, chain, 1);
     return;
   }
-  runChain(out, text, a, b, chain, 0);
+  runChain(out, text, scratch.a, scratch.b, chain, 0);
+}
+
+void escapeTail(std::string& out, size_t from, std::span<const Escaper> chain, ChainScratch& scratch) {
+  const std::string_view tail(out.data() + from, out.size() - from);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i] != Escaper::JsValue && !escapeText(chain[i], tail, scratch.b)) continue;
+    // From the first step that changes it, the text is taken out and the
+    // chain's rest runs on it as on any other.
+    scratch.a.assign(tail);
+    out.resize(from);
+    runChain(out, scratch.a, scratch.a, scratch.b, chain, i);
+    return;
+  }
 }
 
 std::string_view escaperName(Escaper e) { return kNames[static_cast<size_t>(e)]; }

@@ -55,12 +55,25 @@ std::optional<Escaper> escaperOf(const Func* f);
 // Returns how many were written to `out`.
 size_t trailingEscapers(const PipeNode& p, Escaper (&out)[4]);
 
+// The two buffers the steps of a chain pass their texts through. A caller
+// that escapes many values keeps one, so that they allocate only while
+// they grow.
+struct ChainScratch {
+  std::string a, b;
+};
+
 // Appends `v` passed through `chain` in order: the same text as calling the
 // escaper functions one after another, without a Value per step. Text that
-// no escaper changes is appended straight from the value.
+// no escaper changes is appended straight from the value, and the last
+// step writes straight into `out`.
+void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain, ChainScratch& scratch);
 void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain);
 // The same for a text value, given as its bytes.
-void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain);
+void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain,
+                       ChainScratch& scratch);
+// Passes out[from..] (text just appended) through `chain` where it lies:
+// text that no step changes stays as it was written, without a copy.
+void escapeTail(std::string& out, size_t from, std::span<const Escaper> chain, ChainScratch& scratch);
 
 // The text-level transformations. Each returns true and writes the result to
 // `out` (which it clears first) when the text changes; false, leaving `out`

@@ -132,13 +132,13 @@ Step Exec::walk(const Node& n, const Value& dot) {
         std::memcpy(chain, a.escCodes, sizeof chain);
         const size_t ncmds = a.pipe->cmds.size() - nchain;
         if (const Value* simple = simplePipeline(*a.pipe, ncmds, dot)) {
-          esc::appendEscaped(buf_, *simple, std::span<const esc::Escaper>(chain, nchain));
+          esc::appendEscaped(buf_, *simple, std::span<const esc::Escaper>(chain, nchain), escScratch_);
           return maybeFlush();
         }
         Value tmp;
         Eval v = evalPipeline(*a.pipe, dot, tmp, ncmds);
         if (!v) return v.error();
-        esc::appendEscaped(buf_, **v, std::span<const esc::Escaper>(chain, nchain));
+        esc::appendEscaped(buf_, **v, std::span<const esc::Escaper>(chain, nchain), escScratch_);
         return maybeFlush();
       }
       Value tmp;
@@ -323,15 +323,17 @@ inline Step Exec::runOp(const Program& p, const Op& op, const Value& dot) {
     case OpCode::Print: {
       const Value* v = evalValue(p, p.exprs[op.expr], dot);
       if (!v) return walk(*op.node, dot);
-      esc::appendEscaped(buf_, *v, std::span<const esc::Escaper>(op.esc, op.nesc));
+      esc::appendEscaped(buf_, *v, std::span<const esc::Escaper>(op.esc, op.nesc), escScratch_);
       return maybeFlush();
     }
     case OpCode::PrintText: {
-      std::string& s = takeScratch();
-      bool ok = evalText(p, p.exprs[op.expr], dot, s);
-      if (ok) esc::appendEscapedText(buf_, s, std::span<const esc::Escaper>(op.esc, op.nesc));
-      scratchUsed_--;
-      if (!ok) return walk(*op.node, dot);
+      // The text is made in the output and escaped where it lies.
+      const size_t at = buf_.size();
+      if (!evalText(p, p.exprs[op.expr], dot, buf_)) {
+        buf_.resize(at);
+        return walk(*op.node, dot);
+      }
+      esc::escapeTail(buf_, at, std::span<const esc::Escaper>(op.esc, op.nesc), escScratch_);
       return maybeFlush();
     }
     case OpCode::Branch: {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tmpl/esc_funcs.h"
 #include "tmpl/node.h"
 #include "tmpl/program.h"
 #include "tmpl/tmpl.h"
@@ -68,6 +69,7 @@ class Exec {
   // (A deque, so that taking one more leaves those taken where they are.)
   std::deque<std::string> scratch_;
   size_t scratchUsed_ = 0;
+  esc::ChainScratch escScratch_;  // for the escapers of printed values
 
   bool stackExhausted() const {
     char here;
