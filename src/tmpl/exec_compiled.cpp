@@ -131,7 +131,8 @@ bool Exec::evalText(const Program& p, const Expr& e, const Value& dot, std::stri
     case ExprKind::TimeFormat: {
       const Value* v = evalTerm(p.terms[e.term], dot);
       if (!v || v->kind() != Kind::Time) return false;
-      e.layout->append(out, v->asTime());
+      const tw::Time t = v->asTime();
+      e.layout->append(out, t, civilOf(t));
       return true;
     }
     case ExprKind::TimeUnix: {

@@ -70,6 +70,20 @@ class Exec {
   std::deque<std::string> scratch_;
   size_t scratchUsed_ = 0;
   esc::ChainScratch escScratch_;  // for the escapers of printed values
+  // The calendar fields of the time last printed by a layout: a row that
+  // prints one time by several layouts works them out once.
+  tw::Time civilTime_;
+  tw::Civil civil_{};
+  bool civilKnown_ = false;
+
+  const tw::Civil& civilOf(const tw::Time& t) {
+    if (!civilKnown_ || t.unix != civilTime_.unix || t.offset != civilTime_.offset) {
+      civil_ = t.civil();
+      civilTime_ = t;
+      civilKnown_ = true;
+    }
+    return civil_;
+  }
 
   bool stackExhausted() const {
     char here;

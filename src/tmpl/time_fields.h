@@ -28,6 +28,8 @@ class TimeLayout {
   TimeLayout(const TimeLayout&) = delete;
   TimeLayout& operator=(const TimeLayout&) = delete;
   void append(std::string& out, const tw::Time& t) const;
+  // The same with the time's calendar fields already known.
+  void append(std::string& out, const tw::Time& t, const Civil& c) const;
 
  private:
   struct Piece {
@@ -38,6 +40,7 @@ class TimeLayout {
   };
   std::string text_;
   std::vector<Piece> pieces_;
+  size_t maxSize_ = 0;  // the most bytes it prints
 };
 
 }  // namespace tw::tmpl

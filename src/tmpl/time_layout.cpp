@@ -156,56 +156,67 @@ Chunk nextChunk(std::string_view l) {
   return {l.size(), stdNone, 0};
 }
 
-void pad(std::string& out, int64_t v, int width, char fill = '0') {
+// The most bytes one token prints: a long year of an int64 with its sign,
+// or a month's or day's name, or a zone with seconds.
+constexpr size_t kMaxToken = 24;
+
+char* pad(char* w, int64_t v, int width, char fill = '0') {
   if (v >= 0 && v < 100 && width <= 2) {
     // Months, days, hours, minutes and seconds: the common case of dates.
-    char two[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
-    if (v >= 10)
-      out.append(two, 2);
-    else if (width == 2)
-      out += fill, out += two[1];
-    else
-      out += two[1];
-    return;
+    if (v >= 10) {
+      w[0] = static_cast<char>('0' + v / 10);
+      w[1] = static_cast<char>('0' + v % 10);
+      return w + 2;
+    }
+    if (width == 2) *w++ = fill;
+    *w++ = static_cast<char>('0' + v);
+    return w;
   }
   if (v < 0) {
-    out += '-';
+    *w++ = '-';
     v = -v;
   }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   int n = static_cast<int>(r.ptr - buf);
-  for (int k = n; k < width; k++) out += fill;
-  out.append(buf, r.ptr);
+  for (int k = n; k < width; k++) *w++ = fill;
+  std::memcpy(w, buf, static_cast<size_t>(n));
+  return w + n;
 }
 
-// Appends the part of the time that token k stands for.
-void appendChunk(std::string& out, const Chunk& k, const tw::Time& t, const Civil& c) {
+char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+// Writes at w the part of the time that token k stands for (at most
+// kMaxToken bytes) and returns where it ends.
+char* putChunk(char* w, const Chunk& k, const tw::Time& t, const Civil& c) {
   int offset = t.offset;
   switch (k.std) {
     case stdNone: break;
-    case stdYear: pad(out, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2); break;
-    case stdLongYear: pad(out, c.year, 4); break;
-    case stdMonth: out.append(kLongMonth[c.month - 1], 3); break;
-    case stdLongMonth: out += kLongMonth[c.month - 1]; break;
-    case stdNumMonth: pad(out, c.month, 0); break;
-    case stdZeroMonth: pad(out, c.month, 2); break;
-    case stdWeekDay: out.append(kLongDay[c.weekday], 3); break;
-    case stdLongWeekDay: out += kLongDay[c.weekday]; break;
-    case stdDay: pad(out, c.day, 0); break;
-    case stdUnderDay: pad(out, c.day, 2, ' '); break;
-    case stdZeroDay: pad(out, c.day, 2); break;
-    case stdUnderYearDay: pad(out, c.yday, 3, ' '); break;
-    case stdZeroYearDay: pad(out, c.yday, 3); break;
-    case stdHour: pad(out, c.hour, 2); break;
-    case stdHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 0); break;
-    case stdZeroHour12: pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2); break;
-    case stdMinute: pad(out, c.minute, 0); break;
-    case stdZeroMinute: pad(out, c.minute, 2); break;
-    case stdSecond: pad(out, c.second, 0); break;
-    case stdZeroSecond: pad(out, c.second, 2); break;
-    case stdPM: out += c.hour >= 12 ? "PM" : "AM"; break;
-    case stdpm: out += c.hour >= 12 ? "pm" : "am"; break;
+    case stdYear: return pad(w, c.year % 100 < 0 ? -(c.year % 100) : c.year % 100, 2);
+    case stdLongYear: return pad(w, c.year, 4);
+    case stdMonth: return put(w, std::string_view(kLongMonth[c.month - 1], 3));
+    case stdLongMonth: return put(w, kLongMonth[c.month - 1]);
+    case stdNumMonth: return pad(w, c.month, 0);
+    case stdZeroMonth: return pad(w, c.month, 2);
+    case stdWeekDay: return put(w, std::string_view(kLongDay[c.weekday], 3));
+    case stdLongWeekDay: return put(w, kLongDay[c.weekday]);
+    case stdDay: return pad(w, c.day, 0);
+    case stdUnderDay: return pad(w, c.day, 2, ' ');
+    case stdZeroDay: return pad(w, c.day, 2);
+    case stdUnderYearDay: return pad(w, c.yday, 3, ' ');
+    case stdZeroYearDay: return pad(w, c.yday, 3);
+    case stdHour: return pad(w, c.hour, 2);
+    case stdHour12: return pad(w, c.hour % 12 == 0 ? 12 : c.hour % 12, 0);
+    case stdZeroHour12: return pad(w, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
+    case stdMinute: return pad(w, c.minute, 0);
+    case stdZeroMinute: return pad(w, c.minute, 2);
+    case stdSecond: return pad(w, c.second, 0);
+    case stdZeroSecond: return pad(w, c.second, 2);
+    case stdPM: return put(w, c.hour >= 12 ? "PM" : "AM");
+    case stdpm: return put(w, c.hour >= 12 ? "pm" : "am");
     case stdISO8601TZ:
     case stdISO8601SecondsTZ:
     case stdISO8601ShortTZ:
@@ -219,26 +230,26 @@ void appendChunk(std::string& out, const Chunk& k, const tw::Time& t, const Civi
       bool iso = k.std == stdISO8601TZ || k.std == stdISO8601SecondsTZ || k.std == stdISO8601ShortTZ ||
                  k.std == stdISO8601ColonTZ || k.std == stdISO8601ColonSecondsTZ;
       if (iso && offset == 0) {
-        out += 'Z';
+        *w++ = 'Z';
         break;
       }
       int zone = offset / 60, abs = offset;
       if (zone < 0) {
-        out += '-';
+        *w++ = '-';
         zone = -zone;
         abs = -abs;
       } else {
-        out += '+';
+        *w++ = '+';
       }
-      pad(out, zone / 60, 2);
+      w = pad(w, zone / 60, 2);
       bool colon = k.std == stdISO8601ColonTZ || k.std == stdNumColonTZ ||
                    k.std == stdISO8601ColonSecondsTZ || k.std == stdNumColonSecondsTZ;
-      if (colon) out += ':';
-      if (k.std != stdNumShortTZ && k.std != stdISO8601ShortTZ) pad(out, zone % 60, 2);
+      if (colon) *w++ = ':';
+      if (k.std != stdNumShortTZ && k.std != stdISO8601ShortTZ) w = pad(w, zone % 60, 2);
       if (k.std == stdISO8601SecondsTZ || k.std == stdNumSecondsTz || k.std == stdNumColonSecondsTZ ||
           k.std == stdISO8601ColonSecondsTZ) {
-        if (colon) out += ':';
-        pad(out, abs % 60, 2);
+        if (colon) *w++ = ':';
+        w = pad(w, abs % 60, 2);
       }
       break;
     }
@@ -246,29 +257,34 @@ void appendChunk(std::string& out, const Chunk& k, const tw::Time& t, const Civi
       // Times carry an offset but no zone name: print the offset instead.
       int zone = offset / 60;
       if (zone < 0) {
-        out += '-';
+        *w++ = '-';
         zone = -zone;
       } else {
-        out += '+';
+        *w++ = '+';
       }
-      pad(out, zone / 60, 2);
-      pad(out, zone % 60, 2);
-      break;
+      w = pad(w, zone / 60, 2);
+      return pad(w, zone % 60, 2);
     }
     case stdFracSecond0:
     case stdFracSecond9: {
-      char buf[10];
+      char buf[12];
       std::snprintf(buf, sizeof buf, "%09d", t.nsec);
       int n = k.fracDigits > 9 ? 9 : k.fracDigits;
       if (k.std == stdFracSecond9) {
         while (n > 0 && buf[n - 1] == '0') n--;
         if (n == 0) break;
       }
-      out += k.fracSep;
-      out.append(buf, static_cast<size_t>(n));
-      break;
+      *w++ = k.fracSep;
+      std::memcpy(w, buf, static_cast<size_t>(n));
+      return w + n;
     }
   }
+  return w;
+}
+
+void appendChunk(std::string& out, const Chunk& k, const tw::Time& t, const Civil& c) {
+  char buf[kMaxToken];
+  out.append(buf, putChunk(buf, k, t, c));
 }
 
 }  // namespace
@@ -292,18 +308,30 @@ TimeLayout::TimeLayout(std::string layout) : text_(std::move(layout)) {
     if (k.std == stdNone) break;
     l.remove_prefix(k.prefixLen + k.stdLen);
   }
+  maxSize_ = text_.size() + pieces_.size() * kMaxToken;
 }
 
 TimeLayout::~TimeLayout() = default;
 
-void TimeLayout::append(std::string& out, const tw::Time& t) const {
-  Civil c = t.civil();
-  for (const Piece& p : pieces_) {
-    out.append(p.prefix);
-    if (p.token == stdNone) continue;
-    Chunk k{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep};
-    appendChunk(out, k, t, c);
+void TimeLayout::append(std::string& out, const tw::Time& t) const { append(out, t, t.civil()); }
+
+void TimeLayout::append(std::string& out, const tw::Time& t, const Civil& c) const {
+  // A layout of the usual length is written on the stack and appended in
+  // one piece.
+  char buf[512];
+  if (maxSize_ > sizeof buf) {
+    for (const Piece& p : pieces_) {
+      out.append(p.prefix);
+      if (p.token != stdNone) appendChunk(out, Chunk{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep}, t, c);
+    }
+    return;
   }
+  char* w = buf;
+  for (const Piece& p : pieces_) {
+    w = put(w, p.prefix);
+    if (p.token != stdNone) w = putChunk(w, Chunk{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep}, t, c);
+  }
+  out.append(buf, w);
 }
 
 std::string formatTime(const tw::Time& t, std::string_view layout) {
