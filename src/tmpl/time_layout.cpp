@@ -160,18 +160,7 @@ Chunk nextChunk(std::string_view l) {
 // or a month's or day's name, or a zone with seconds.
 constexpr size_t kMaxToken = 24;
 
-char* pad(char* w, int64_t v, int width, char fill = '0') {
-  if (v >= 0 && v < 100 && width <= 2) {
-    // Months, days, hours, minutes and seconds: the common case of dates.
-    if (v >= 10) {
-      w[0] = static_cast<char>('0' + v / 10);
-      w[1] = static_cast<char>('0' + v % 10);
-      return w + 2;
-    }
-    if (width == 2) *w++ = fill;
-    *w++ = static_cast<char>('0' + v);
-    return w;
-  }
+char* padLong(char* w, int64_t v, int width, char fill) {
   if (v < 0) {
     *w++ = '-';
     v = -v;
@@ -184,7 +173,32 @@ char* pad(char* w, int64_t v, int width, char fill = '0') {
   return w + n;
 }
 
+[[gnu::always_inline]] inline char* pad(char* w, int64_t v, int width, char fill = '0') {
+  if (v >= 0 && v < 100 && width <= 2) {
+    // Months, days, hours, minutes and seconds: the common case of dates.
+    if (v >= 10) {
+      w[0] = static_cast<char>('0' + v / 10);
+      w[1] = static_cast<char>('0' + v % 10);
+      return w + 2;
+    }
+    if (width == 2) *w++ = fill;
+    *w++ = static_cast<char>('0' + v);
+    return w;
+  }
+  if (v >= 1000 && v < 10000 && width <= 4) {
+    // The years of dates.
+    for (int k = 3; k >= 0; k--, v /= 10) w[k] = static_cast<char>('0' + v % 10);
+    return w + 4;
+  }
+  return padLong(w, v, width, fill);
+}
+
 char* put(char* w, std::string_view s) {
+  // Most are a separator or two: not worth a call.
+  if (s.size() <= 2) {
+    for (char c : s) *w++ = c;
+    return w;
+  }
   std::memcpy(w, s.data(), s.size());
   return w + s.size();
 }
