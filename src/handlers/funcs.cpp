@@ -71,8 +71,8 @@ tmpl::TextFuncMap templateTextForms() {
       {"humanSize", tmpl::TextFunc::of([](std::string& out, int64_t n) { appendHumanSize(out, n); })},
       {"fileIcon", tmpl::TextFunc::of([](std::string& out, std::string_view s) { out += fileIcon(s); })},
       {"urlenc", tmpl::TextFunc::of([](std::string& out, std::string_view s) {
-         appendPercentEncoded(out, s, kSegmentBytes);
-       })},
+                   appendPercentEncoded(out, s, kSegmentBytes);
+                 }).givesNormalUrl()},
       {"base", tmpl::TextFunc::of([](std::string& out, std::string_view s) { out += pathBase(s); })},
       {"trimExt", tmpl::TextFunc::of([](std::string& out, std::string_view s) {
          s.remove_suffix(pathExt(s).size());

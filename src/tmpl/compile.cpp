@@ -112,8 +112,13 @@ class Compiler {
       return;
     op.code = kind == ExprKind::Term || kind == ExprKind::Literal ? OpCode::Print : OpCode::PrintText;
     op.expr = *e;
-    op.nesc = static_cast<uint8_t>(nesc);
-    for (size_t i = 0; i < nesc; i++) op.esc[i] = static_cast<esc::Escaper>(a.escCodes[i]);
+    size_t from = 0;
+    // A function's URL text that normalizing would leave as it is.
+    if (kind == ExprKind::Call && p_->exprs[*e].func->normalUrl() &&
+        static_cast<esc::Escaper>(a.escCodes[0]) == esc::Escaper::UrlNormalizer)
+      from = 1;
+    op.nesc = static_cast<uint8_t>(nesc - from);
+    for (size_t i = from; i < nesc; i++) op.esc[i - from] = static_cast<esc::Escaper>(a.escCodes[i]);
   }
 
   // A pipeline of one term, nothing declared: a branch's condition.

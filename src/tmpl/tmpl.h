@@ -225,9 +225,19 @@ class TextFunc {
   bool call(std::string& out, const Value& arg) const { return fn_(out, &arg, {}); }
   // The same with a text argument.
   bool callText(std::string& out, std::string_view arg) const { return fn_(out, nullptr, arg); }
+  // Marks the results as URL text that URL normalizing leaves as it is
+  // (nothing but %XX escapes and bytes a URL path keeps: ASCII letters and
+  // digits and "-._~!#$&*+,/:;=?@[]"), so that a page printing one in a
+  // URL skips that pass.
+  TextFunc& givesNormalUrl() {
+    normalUrl_ = true;
+    return *this;
+  }
+  bool normalUrl() const { return normalUrl_; }
 
  private:
   std::function<bool(std::string&, const Value*, std::string_view)> fn_;
+  bool normalUrl_ = false;
 };
 
 // Text forms by the name of the function in the set's table they belong to.

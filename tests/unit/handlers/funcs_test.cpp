@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "handlers/handlers.h"
+#include "tmpl/esc_funcs.h"
 
 namespace tw::handlers {
 namespace {
@@ -30,6 +31,25 @@ TEST(TemplateFuncs, HumanSize) {
       {std::numeric_limits<int64_t>::max(), "8.0 EB"},
   };
   for (auto& c : cases) EXPECT_EQ(humanSize(c.n), c.want) << c.n;
+}
+
+TEST(TemplateFuncs, UrlencTextFormGivesWhatUrlNormalizingKeeps) {
+  // Pages print urlenc's text in URLs without the normalizer, on the word of
+  // its text form: every byte, alone and between others, must hold it to it.
+  const tmpl::TextFuncMap forms = templateTextForms();
+  const tmpl::TextFunc* enc = nullptr;
+  for (const auto& [name, f] : forms)
+    if (name == "urlenc") enc = &f;
+  ASSERT_NE(enc, nullptr);
+  EXPECT_TRUE(enc->normalUrl());
+  std::string all;
+  for (int c = 0; c < 256; c++) all += static_cast<char>(c);
+  for (int c = 0; c <= 256; c++) {
+    std::string in = c < 256 ? "a" + std::string(1, static_cast<char>(c)) + "%" : all;
+    std::string out, normalized;
+    ASSERT_TRUE(enc->callText(out, in));
+    EXPECT_FALSE(tmpl::esc::escapeText(tmpl::esc::Escaper::UrlNormalizer, out, normalized)) << out;
+  }
 }
 
 TEST(TemplateFuncs, IconsAndNames) {

@@ -4,6 +4,7 @@
 // same words as a set that only walks its trees.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +47,26 @@ Value pageData() {
                         {"Path", "a b/c?d"}});
 }
 
+// Every byte but letters as %XX: text that URL normalizing keeps.
+void percentAll(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (std::isalpha(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += '%';
+    out += "0123456789ABCDEF"[c >> 4];
+    out += "0123456789ABCDEF"[c & 15];
+  }
+}
+
 FuncMap funcs() {
   FuncMap f = testing::sampleFuncs();
+  f.emplace_back("pct", func([](std::string_view s) {
+                   std::string out;
+                   percentAll(out, s);
+                   return out;
+                 }));
   f.emplace_back("size", func([](int64_t n) { return std::to_string(n) + " B"; }));
   f.emplace_back("stem", func([](std::string_view s) { return std::string(s.substr(0, s.rfind('.'))); }));
   return f;
@@ -60,6 +79,7 @@ TextFuncMap textForms() {
        })},
       {"size", TextFunc::of([](std::string& out, int64_t n) { out += std::to_string(n) + " B"; })},
       {"stem", TextFunc::of([](std::string& out, std::string_view s) { out += s.substr(0, s.rfind('.')); })},
+      {"pct", TextFunc::of([](std::string& out, std::string_view s) { percentAll(out, s); }).givesNormalUrl()},
   };
 }
 
@@ -93,6 +113,11 @@ TEST(Compile, AgreesWithTheTreeWalk) {
       {"{{range .Items}}{{upper (stem .Name)}}|{{upper (upper (printf \"%s-%s\" .Name .Ext))}}{{end}}",
        nullptr},
       {"{{upper .N}}", nullptr},
+      // A URL text form: the normalizer is left out only where it comes first.
+      {"{{range .Items}}<a href=\"/d/{{pct .Name}}?q={{pct .Name}}\" title=\"{{pct .Name}}\">"
+       "<img src=\"{{pct .Name}}\" srcset=\"{{pct .Name}} 2x\">{{pct .Name}}</a>{{end}}",
+       nullptr},
+      {"<a href=\"/{{pct .Title}}\">", "<a href=\"/Lib%20%22x%22\">"},
       {"{{size .Title}}", nullptr},
       {"{{upper (printf \"%d\" .N)}}{{printf \"%s%%\" .Title}}{{printf \"%s%s\" .Title}}", nullptr},
       // Times: layouts read once, .Unix, and what is not a time.
