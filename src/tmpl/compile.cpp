@@ -93,8 +93,10 @@ class Compiler {
     op.code = OpCode::Walk;
     const PipeNode& p = *a.pipe;
     if (p.decl.size() == 1 && p.cmds.size() == 1) {
-      // A variable set to one of the compiled shapes.
+      // A variable set to one of the compiled shapes, or to what a
+      // function gives.
       std::optional<uint32_t> e = command(*p.cmds[0]);
+      if (!e) e = valueCall(*p.cmds[0]);
       if (!e) return;
       op.code = p.isAssign ? OpCode::Assign : OpCode::Declare;
       op.text = p.decl[0]->ident[0];
@@ -287,6 +289,20 @@ class Compiler {
     if (id.builtin == bPrintf && !id.func && args.size() >= 2 && args[1]->type == NodeType::String)
       return printfOfTexts(static_cast<const StringNode&>(*args[1]).text(), c);
     return std::nullopt;
+  }
+
+  // A function of the set on one term or constant.
+  std::optional<uint32_t> valueCall(const CommandNode& c) {
+    if (c.args.size() != 2 || c.args[0]->type != NodeType::Identifier) return std::nullopt;
+    const auto& id = static_cast<const IdentifierNode&>(*c.args[0]);
+    if (!id.func) return std::nullopt;
+    auto a = argument(*c.args[1]);
+    if (!a || (p_->exprs[*a].kind != ExprKind::Term && p_->exprs[*a].kind != ExprKind::Literal))
+      return std::nullopt;
+    Expr e{ExprKind::FuncValue};
+    e.fn = id.func;
+    e.args.push_back(*a);
+    return addExpr(std::move(e));
   }
 
   // printf whose format holds no verb but %s, one argument per verb.

@@ -357,21 +357,27 @@ inline Step Exec::runOp(const Program& p, const Op& op, const Value& dot) {
             return op.elseBody == kNoBlock ? Step(Flow::Normal) : runBlock(p, op.elseBody, d);
           });
     }
-    case OpCode::Declare:
-    case OpCode::Assign: {
+    case OpCode::Declare: {
       Value v;
       if (!evalInto(p, p.exprs[op.expr], dot, v)) return walk(*op.node, dot);
-      if (op.code == OpCode::Declare) {
-        vars_.emplace_back(op.text, std::move(v));
-        return Flow::Normal;
-      }
-      for (size_t i = vars_.size(); i > varBase_; i--) {
-        if (vars_[i - 1].first == op.text) {
-          vars_[i - 1].second = std::move(v);
-          return Flow::Normal;
-        }
-      }
-      return walk(*op.node, dot);  // which reports the undefined variable
+      vars_.emplace_back(op.text, std::move(v));
+      return Flow::Normal;
+    }
+    case OpCode::Assign: {
+      Value* var = nullptr;
+      for (size_t i = vars_.size(); i > varBase_ && !var; i--)
+        if (vars_[i - 1].first == op.text) var = &vars_[i - 1].second;
+      if (!var) return walk(*op.node, dot);  // which reports the undefined variable
+      // The other shapes write the variable only once their value is made
+      // (a text into the buffer of the text it held), but a term may lie
+      // inside the variable's own value.
+      // (No compiled expression changes the variable stack.)
+      if (p.exprs[op.expr].kind != ExprKind::Term)
+        return evalInto(p, p.exprs[op.expr], dot, *var) ? Step(Flow::Normal) : walk(*op.node, dot);
+      Value v;
+      if (!evalInto(p, p.exprs[op.expr], dot, v)) return walk(*op.node, dot);
+      *var = std::move(v);
+      return Flow::Normal;
     }
     case OpCode::Range: {
       const auto& r = static_cast<const RangeNode&>(*op.node);

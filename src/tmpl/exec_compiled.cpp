@@ -29,9 +29,18 @@ bool Exec::evalInto(const Program& p, const Expr& e, const Value& dot, Value& ou
     case ExprKind::TimeFormat: {
       std::string& s = takeScratch();
       bool ok = evalText(p, e, dot, s);
-      if (ok) out = Value(std::string_view(s));
+      if (ok) out.setText(s);
       scratchUsed_--;
       return ok;
+    }
+    case ExprKind::FuncValue: {
+      const Value* a = evalValue(p, p.exprs[e.args[0]], dot);
+      if (!a) return false;
+      // A failure is left for the general path to call again and report.
+      tw::Result<Value> r = (*e.fn)(std::span<const Value>(a, 1));
+      if (!r) return false;
+      out = std::move(*r);
+      return true;
     }
     default: return false;
   }

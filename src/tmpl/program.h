@@ -36,6 +36,7 @@ enum class ExprKind : uint8_t {
   Concat,      // printf of a format with only %s verbs, all arguments texts
   TimeFormat,  // a time term by a layout
   TimeUnix,    // a time term's .Unix
+  FuncValue,   // a function of the set on one term, for a variable to hold
   // Conditions, evaluated for their truth alone:
   Eq,   // eq of two texts, integers or booleans
   Ne,   // ne of the same
@@ -50,7 +51,9 @@ struct Expr {
   uint32_t term = 0;               // Term, TimeFormat, TimeUnix
   const Value* literal = nullptr;  // Literal
   const TextFunc* func = nullptr;  // Call
-  std::vector<uint32_t> args;      // Call, Not: one; Concat: one per verb; Eq, Ne: two; And, Or: any
+  const Func* fn = nullptr;        // FuncValue
+  // Call, FuncValue, Not: one; Concat: one per verb; Eq, Ne: two; And, Or: any
+  std::vector<uint32_t> args;
   // Concat: the text before each argument, then the text after the last.
   std::vector<std::string_view> texts;
   const TimeLayout* layout = nullptr;  // TimeFormat

@@ -122,6 +122,13 @@ Value Value::record(Record fields) {
 bool Value::asBool() const { return kind() == Kind::Bool && std::get<bool>(v_); }
 int64_t Value::asInt() const { return kind() == Kind::Int ? std::get<int64_t>(v_) : 0; }
 double Value::asDouble() const { return kind() == Kind::Double ? std::get<double>(v_) : 0; }
+void Value::setText(std::string_view s) {
+  if (auto* text = std::get_if<std::string>(&v_))
+    text->assign(s);
+  else
+    v_ = std::string(s);
+}
+
 std::string_view Value::asString() const {
   if (const auto* s = std::get_if<std::string>(&v_)) return *s;
   if (const auto* t = std::get_if<SharedText>(&v_)) return std::string_view(t->data, t->len);

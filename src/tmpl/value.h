@@ -201,6 +201,9 @@ class Value {
   // A record's value at index i of its table; nullptr past its values.
   const Value* fieldAt(size_t i) const;
 
+  // Makes this the text s, in the buffer of the text it held if it held one.
+  void setText(std::string_view s);
+
  private:
   struct SharedText {
     std::shared_ptr<const void> owner;

@@ -137,6 +137,10 @@ TEST(Compile, AgreesWithTheTreeWalk) {
       {"{{$s := .Title}}{{range .Items}}{{$s = stem .Name}}{{$s}},{{end}}{{$s}}", nullptr},
       {"{{$n := 0}}{{range .Items}}{{$n = add1 $n}}{{end}}{{$n}}", nullptr},
       {"{{$u = .Title}}", nullptr},
+      {"{{$r := .Items}}{{range .Items}}{{$r = stem .Name}}{{$r = upper $r}}{{$r}},{{end}}{{$r}}", nullptr},
+      {"{{range .Items}}{{$e := .}}{{$e = $e.Name}}{{$e}};{{end}}", nullptr},
+      {"{{$n := add1 .N}}{{$n = add1 $n}}{{$n}}{{$m := add1 .Title}}", nullptr},
+      {"{{$x := \"a\"}}{{$x = fails .Title}}", nullptr},
       // Flow and calls between templates.
       {"{{define \"row\"}}[{{.Name}}]{{end}}{{range .Items}}{{if .IsDir}}{{continue}}{{end}}"
        "{{template \"row\" .}}{{if eq .Name \"a&b.ISO\"}}{{break}}{{end}}{{end}}",
