@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +36,21 @@ constexpr size_t kFlushAt = 8192;
 enum class Flow { Normal, Break, Continue };
 
 // What walking a node gives: how to go on, or the error that stops the run.
-using Step = tw::Result<Flow>;
+// Every statement of a page gives one, so the way on is a byte and the
+// error, which ends the run, lives on the heap.
+class [[nodiscard]] Step {
+ public:
+  Step(Flow f) : flow_(f) {}
+  Step(tw::Error&& e) : err_(std::make_unique<tw::Error>(std::move(e))) {}
+  Step(const tw::Error& e) : err_(std::make_unique<tw::Error>(e)) {}
+  explicit operator bool() const { return !err_; }
+  Flow operator*() const { return flow_; }
+  const tw::Error& error() const { return *err_; }
+
+ private:
+  Flow flow_ = Flow::Normal;
+  std::unique_ptr<tw::Error> err_;
+};
 // What evaluating gives: the value (a constant, a variable, a node's literal,
 // or the caller's scratch slot), or the error.
 using Eval = tw::Result<const Value*>;
