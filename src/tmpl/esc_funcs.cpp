@@ -154,6 +154,8 @@ bool isSafeUrl(std::string_view s) {
 // starts an escape.
 struct UrlKeep {
   std::array<uint8_t, 256> query{}, path{};
+  // What a path keeps that an attribute's escaping keeps too (not & and +).
+  std::array<uint8_t, 256> pathInAttr{};
   constexpr UrlKeep() {
     for (int c = 0; c < 256; ++c) {
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) query[c] = path[c] = 1;
@@ -161,13 +163,15 @@ struct UrlKeep {
     for (char c : std::string_view("-._~"))
       query[static_cast<unsigned char>(c)] = path[static_cast<unsigned char>(c)] = 1;
     for (char c : std::string_view("!#$&*+,/:;=?@[]")) path[static_cast<unsigned char>(c)] = 1;
+    pathInAttr = path;
+    pathInAttr['&'] = pathInAttr['+'] = 0;
   }
 };
 constexpr UrlKeep kUrlKeep;
 
-// The length of the prefix of s[i..] that stays as it is.
-size_t urlKeptRun(std::string_view s, size_t i, bool norm) {
-  const auto& keep = norm ? kUrlKeep.path : kUrlKeep.query;
+// The length of the prefix of s[i..] made of bytes of `keep` and, with
+// `escapes`, of %XX escapes.
+size_t keptRun(const std::array<uint8_t, 256>& keep, bool escapes, std::string_view s, size_t i) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), j = i;
   for (;;) {
@@ -177,12 +181,24 @@ size_t urlKeptRun(std::string_view s, size_t i, bool norm) {
             keep[p[j + 6]] & keep[p[j + 7]]))
       j += 8;
     while (j < n && keep[p[j]]) ++j;
-    if (norm && j + 2 < n && p[j] == '%' && isHex(p[j + 1]) && isHex(p[j + 2])) {
+    if (escapes && j + 2 < n && p[j] == '%' && isHex(p[j + 1]) && isHex(p[j + 2])) {
       j += 3;
       continue;
     }
     return j - i;
   }
+}
+
+// The length of the prefix of s[i..] that stays as it is.
+size_t urlKeptRun(std::string_view s, size_t i, bool norm) {
+  return keptRun(norm ? kUrlKeep.path : kUrlKeep.query, norm, s, i);
+}
+
+// Whether URL step e (the normalizer or the escaper) and then an
+// attribute's escaping both leave s as it is: one scan for the two.
+bool keptInUrlAttr(Escaper e, std::string_view s) {
+  if (e == Escaper::UrlNormalizer) return keptRun(kUrlKeep.pathInAttr, true, s, 0) == s.size();
+  return e == Escaper::UrlEscaper && keptRun(kUrlKeep.query, false, s, 0) == s.size();
 }
 
 void appendPct(std::string& out, unsigned char c) {
@@ -425,6 +441,10 @@ void runChain(std::string& out, std::string_view cur, std::string& a, std::strin
   }
   auto other = [&]() -> std::string& { return cur.data() == a.data() ? b : a; };
   for (; i + 1 < chain.size(); ++i) {
+    if (i + 2 == chain.size() && chain[i + 1] == Escaper::Attr && keptInUrlAttr(chain[i], cur)) {
+      out.append(cur);
+      return;
+    }
     std::string& next = other();
     if (chain[i] == Escaper::JsValue) {
       next = jsValue(Value(cur));
@@ -477,6 +497,7 @@ void appendEscapedText(std::string& out, std::string_view text, std::span<const 
 void escapeTail(std::string& out, size_t from, std::span<const Escaper> chain, ChainScratch& scratch) {
   const std::string_view tail(out.data() + from, out.size() - from);
   for (size_t i = 0; i < chain.size(); ++i) {
+    if (i + 2 == chain.size() && chain[i + 1] == Escaper::Attr && keptInUrlAttr(chain[i], tail)) return;
     if (chain[i] != Escaper::JsValue && !escapeText(chain[i], tail, scratch.b)) continue;
     // From the first step that changes it, the text is taken out and the
     // chain's rest runs on it as on any other.

@@ -171,6 +171,8 @@ TEST(EscFuncs, AppendEscapedMatchesCallingTheFunctions) {
   using E = Escaper;
   const std::vector<std::vector<E>> chains = {{E::Html},
                                               {E::UrlFilter, E::UrlNormalizer, E::Attr},
+                                              {E::UrlNormalizer, E::Attr},
+                                              {E::UrlEscaper, E::Attr},
                                               {E::UrlEscaper, E::NoSpace},
                                               {E::JsValue, E::Attr},
                                               {E::JsString},
@@ -179,8 +181,19 @@ TEST(EscFuncs, AppendEscapedMatchesCallingTheFunctions) {
                                               {E::NoSpace},
                                               {E::NameFilter},
                                               {}};
-  const Value values[] = {Value("plain"), Value("javascript:<x> \"y\""), Value(""), Value(int64_t{5}),
-                          Value::list({Value("a b"), Value()})};
+  // URL texts that a path keeps whole, all but the attribute's bytes, or
+  // with escapes that are not (short, and past eight bytes).
+  const Value values[] = {Value("plain"),
+                          Value("javascript:<x> \"y\""),
+                          Value(""),
+                          Value(int64_t{5}),
+                          Value::list({Value("a b"), Value()}),
+                          Value("/d/Disc%20000_x-y.~!*,;:@[]$#=?/long/enough/path"),
+                          Value("/q?a=1&b=2+3"),
+                          Value("/long/enough/path/a%2Fb%zz%4"),
+                          Value("it's/%41%"),
+                          Value("unreserved-only_text.~")};
+  ChainScratch scratch;
   for (const auto& chain : chains) {
     for (const Value& v : values) {
       Value cur = v;
@@ -194,6 +207,15 @@ TEST(EscFuncs, AppendEscapedMatchesCallingTheFunctions) {
       std::string got = "prefix:";
       appendEscaped(got, v, chain);
       EXPECT_EQ(got, "prefix:" + want) << toText(v) << " through " << chain.size();
+      got = "prefix:";
+      appendEscaped(got, v, chain, scratch);
+      EXPECT_EQ(got, "prefix:" + want) << toText(v) << " through " << chain.size() << ", kept buffers";
+      if (v.kind() == Kind::String) {
+        // The same text escaped where it was written.
+        got = "prefix:" + std::string(v.asString());
+        escapeTail(got, 7, chain, scratch);
+        EXPECT_EQ(got, "prefix:" + want) << toText(v) << " in place through " << chain.size();
+      }
       for (E e : chain) EXPECT_EQ(escaperOf(&escaperFunc(e)), e);
     }
   }
