@@ -26,6 +26,16 @@ class Compiler {
   const TextFuncMap& textForms_;
   uint32_t& slots_;
   std::unique_ptr<Program> p_;
+  // One copy of each variable name, so that the executor finds a variable
+  // a compiled statement declared by the name's address.
+  std::vector<std::string_view> names_;
+
+  std::string_view intern(std::string_view name) {
+    for (std::string_view n : names_)
+      if (n == name) return n;
+    names_.push_back(name);
+    return name;
+  }
 
   uint32_t newBlock() {
     p_->blocks.emplace_back();
@@ -99,7 +109,7 @@ class Compiler {
       if (!e) e = valueCall(*p.cmds[0]);
       if (!e) return;
       op.code = p.isAssign ? OpCode::Assign : OpCode::Declare;
-      op.text = p.decl[0]->ident[0];
+      op.text = intern(p.decl[0]->ident[0]);
       op.expr = *e;
       return;
     }
@@ -181,7 +191,7 @@ class Compiler {
 
   uint32_t term(std::string_view var, const std::vector<std::string>& ident, size_t from, size_t to) {
     Term t;
-    t.var = var;
+    t.var = var.empty() ? var : intern(var);
     for (size_t i = from; i < to; i++) t.fields.emplace_back(ident[i]);
     t.slot = slots_;
     slots_ += static_cast<uint32_t>(t.fields.size());

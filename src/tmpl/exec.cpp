@@ -366,7 +366,7 @@ inline Step Exec::runOp(const Program& p, const Op& op, const Value& dot) {
     case OpCode::Assign: {
       Value* var = nullptr;
       for (size_t i = vars_.size(); i > varBase_ && !var; i--)
-        if (vars_[i - 1].first == op.text) var = &vars_[i - 1].second;
+        if (sameName(vars_[i - 1].first, op.text)) var = &vars_[i - 1].second;
       if (!var) return walk(*op.node, dot);  // which reports the undefined variable
       // The other shapes write the variable only once their value is made
       // (a text into the buffer of the text it held), but a term may lie

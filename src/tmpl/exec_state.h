@@ -121,9 +121,17 @@ class Exec {
 
   // ---- variables ----
 
+  // Compiled statements name their variables by one copy of each name,
+  // so most matches are found by address; sizes and the byte after "$"
+  // settle most others before the bytes are compared.
+  static bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.data() == b.data()) return true;
+    return a.size() < 2 || (a[1] == b[1] && a == b);
+  }
   const Value* lookupVar(std::string_view name) {
     for (size_t i = vars_.size(); i > varBase_; i--)
-      if (vars_[i - 1].first == name) return &vars_[i - 1].second;
+      if (sameName(vars_[i - 1].first, name)) return &vars_[i - 1].second;
     return nullptr;
   }
   // A term that names one field of a record dot or one variable, or is dot

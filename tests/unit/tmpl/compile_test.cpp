@@ -141,6 +141,10 @@ TEST(Compile, AgreesWithTheTreeWalk) {
       {"{{range .Items}}{{$e := .}}{{$e = $e.Name}}{{$e}};{{end}}", nullptr},
       {"{{$n := add1 .N}}{{$n = add1 $n}}{{$n}}{{$m := add1 .Title}}", nullptr},
       {"{{$x := \"a\"}}{{$x = fails .Title}}", nullptr},
+      // Variables the walk declares, read and set by compiled statements, and
+      // names that shadow or only share a length and first letter.
+      {"{{$w := lt 1 2}}{{$v := printf \"%d\" 7}}{{if $w}}{{$v}}{{$w = .N}}{{$w}}{{end}}", "73"},
+      {"{{$ab := 1}}{{$ac := 2}}{{range .Items}}{{$ab := .Name}}{{$ab}}/{{$ac}};{{end}}{{$ab}}", nullptr},
       // Flow and calls between templates.
       {"{{define \"row\"}}[{{.Name}}]{{end}}{{range .Items}}{{if .IsDir}}{{continue}}{{end}}"
        "{{template \"row\" .}}{{if eq .Name \"a&b.ISO\"}}{{break}}{{end}}{{end}}",
