@@ -176,9 +176,8 @@ size_t keptRun(const std::array<uint8_t, 256>& keep, bool escapes, std::string_v
   size_t n = s.size(), j = i;
   for (;;) {
     // Eight at a time while all are kept: most URL text is.
-    while (j + 8 <= n &&
-           (keep[p[j]] & keep[p[j + 1]] & keep[p[j + 2]] & keep[p[j + 3]] & keep[p[j + 4]] & keep[p[j + 5]] &
-            keep[p[j + 6]] & keep[p[j + 7]]))
+    while (j + 8 <= n && (keep[p[j]] & keep[p[j + 1]] & keep[p[j + 2]] & keep[p[j + 3]] & keep[p[j + 4]] &
+                          keep[p[j + 5]] & keep[p[j + 6]] & keep[p[j + 7]]))
       j += 8;
     while (j < n && keep[p[j]]) ++j;
     if (escapes && j + 2 < n && p[j] == '%' && isHex(p[j + 1]) && isHex(p[j + 2])) {

@@ -336,14 +336,16 @@ void TimeLayout::append(std::string& out, const tw::Time& t, const Civil& c) con
   if (maxSize_ > sizeof buf) {
     for (const Piece& p : pieces_) {
       out.append(p.prefix);
-      if (p.token != stdNone) appendChunk(out, Chunk{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep}, t, c);
+      if (p.token != stdNone)
+        appendChunk(out, Chunk{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep}, t, c);
     }
     return;
   }
   char* w = buf;
   for (const Piece& p : pieces_) {
     w = put(w, p.prefix);
-    if (p.token != stdNone) w = putChunk(w, Chunk{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep}, t, c);
+    if (p.token != stdNone)
+      w = putChunk(w, Chunk{0, static_cast<Std>(p.token), 0, p.fracDigits, p.fracSep}, t, c);
   }
   out.append(buf, w);
 }

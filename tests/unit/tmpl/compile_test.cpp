@@ -79,7 +79,8 @@ TextFuncMap textForms() {
        })},
       {"size", TextFunc::of([](std::string& out, int64_t n) { out += std::to_string(n) + " B"; })},
       {"stem", TextFunc::of([](std::string& out, std::string_view s) { out += s.substr(0, s.rfind('.')); })},
-      {"pct", TextFunc::of([](std::string& out, std::string_view s) { percentAll(out, s); }).givesNormalUrl()},
+      {"pct",
+       TextFunc::of([](std::string& out, std::string_view s) { percentAll(out, s); }).givesNormalUrl()},
   };
 }
 
