@@ -103,6 +103,15 @@ int Exec::equalTo(const Program& p, const Expr& a, const Expr& b, const Value& d
     }
   }
   if (a.kind == ExprKind::TimeUnix || b.kind == ExprKind::TimeUnix) return -1;
+  if (isValue(a) || isValue(b)) {
+    // A made text against a text that lies in the data: compared where it lies.
+    const Value* y = evalValue(p, isValue(a) ? a : b, dot);
+    if (!y || y->kind() != Kind::String) return -1;
+    std::string& x = takeScratch();
+    int t = evalText(p, isValue(a) ? b : a, dot, x) ? x == y->asString() : -1;
+    scratchUsed_--;
+    return t;
+  }
   std::string& x = takeScratch();
   std::string& y = takeScratch();
   int t = evalText(p, a, dot, x) && evalText(p, b, dot, y) ? x == y : -1;
