@@ -458,6 +458,13 @@ void runChain(std::string& out, std::string_view cur, std::string& a, std::strin
 }  // namespace
 
 void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain, ChainScratch& scratch) {
+  const bool markup = !chain.empty() &&
+                      (chain[0] == Escaper::Html || chain[0] == Escaper::Rcdata || chain[0] == Escaper::Attr);
+  if (markup && chain.size() == 1 && v.kind() == Kind::String) {
+    // A text in element text or an attribute value: most of what pages print.
+    appendHtmlEscaped(out, v.asString(), kMarkupEscaping);
+    return;
+  }
   std::string_view cur;
   size_t i = 0;
   char digits[24];
