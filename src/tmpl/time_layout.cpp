@@ -205,7 +205,7 @@ char* put(char* w, std::string_view s) {
 
 // Writes at w the part of the time that token k stands for (at most
 // kMaxToken bytes) and returns where it ends.
-char* putChunk(char* w, const Chunk& k, const tw::Time& t, const Civil& c) {
+[[gnu::always_inline]] inline char* putChunk(char* w, const Chunk& k, const tw::Time& t, const Civil& c) {
   int offset = t.offset;
   switch (k.std) {
     case stdNone: break;
