@@ -17,7 +17,11 @@ class Compiler {
   std::unique_ptr<Program> compile(const Tree& t) {
     p_ = std::make_unique<Program>();
     p_->blocks.emplace_back();
+    scope_.clear();
+    declUrlText_.clear();
+    varPrints_.clear();
     if (t.root) list(*t.root, 0);
+    settleVarPrints();
     return std::move(p_);
   }
 
@@ -29,6 +33,67 @@ class Compiler {
   // One copy of each variable name, so that the executor finds a variable
   // a compiled statement declared by the name's address.
   std::vector<std::string_view> names_;
+
+  // Which declaration each variable name stands for where the compiler is,
+  // as the executor's variable stack will have it there, and of every
+  // declaration of the tree whether all it is ever set to (when declared
+  // and by every assignment) is one call of a URL text form, which URL
+  // normalizing leaves as it is.
+  struct InScope {
+    std::string_view name;
+    uint32_t decl;
+  };
+  std::vector<InScope> scope_;
+  std::vector<uint8_t> declUrlText_;
+  // Prints of a variable (block, op, declaration), settled once the tree
+  // is compiled and every assignment seen.
+  struct VarPrint {
+    uint32_t block;
+    size_t op;
+    uint32_t decl;
+  };
+  std::vector<VarPrint> varPrints_;
+  int printDecl_ = -1;  // set by action() for the op node() adds next
+
+  int resolve(std::string_view name) const {
+    for (size_t i = scope_.size(); i > 0; i--)
+      if (scope_[i - 1].name == name) return static_cast<int>(scope_[i - 1].decl);
+    return -1;
+  }
+
+  // The variables a pipeline declares or sets; a range's hold its index and
+  // elements, not its value.
+  void pipeVars(const PipeNode& p, bool ofRange) {
+    for (const auto& c : p.cmds)
+      for (const auto& a : c->args)
+        if (a->type == NodeType::Pipe) pipeVars(static_cast<const PipeNode&>(*a), false);
+    const bool urlText = !ofRange && p.decl.size() == 1 && p.cmds.size() == 1 && callsUrlTextForm(*p.cmds[0]);
+    for (const auto& d : p.decl) {
+      if (!p.isAssign) {
+        declUrlText_.push_back(urlText);
+        scope_.push_back(InScope{d->ident[0], static_cast<uint32_t>(declUrlText_.size() - 1)});
+      } else if (int k = resolve(d->ident[0]); k >= 0) {
+        declUrlText_[static_cast<size_t>(k)] &= static_cast<uint8_t>(urlText);
+      }
+    }
+  }
+
+  // Drops the URL normalizer from the prints of variables that only ever
+  // hold URL text.
+  void settleVarPrints() {
+    for (const VarPrint& v : varPrints_) {
+      Op& op = p_->blocks[v.block][v.op];
+      if (!declUrlText_[v.decl] || op.nesc == 0 || op.esc[0] != esc::Escaper::UrlNormalizer) continue;
+      for (size_t i = 1; i < op.nesc; i++) op.esc[i - 1] = op.esc[i];
+      op.nesc--;
+    }
+  }
+
+  bool callsUrlTextForm(const CommandNode& c) const {
+    if (c.args.size() != 2 || c.args[0]->type != NodeType::Identifier) return false;
+    const TextFunc* tf = textForm(static_cast<const IdentifierNode&>(*c.args[0]));
+    return tf && tf->normalUrl();
+  }
 
   std::string_view intern(std::string_view name) {
     for (std::string_view n : names_)
@@ -64,10 +129,15 @@ class Compiler {
       }
       case NodeType::Comment: return;
       case NodeType::List: list(static_cast<const ListNode&>(n), block); return;
-      case NodeType::Action: action(static_cast<const ActionNode&>(n), op); break;
+      case NodeType::Action:
+        action(static_cast<const ActionNode&>(n), op);
+        pipeVars(*static_cast<const ActionNode&>(n).pipe, false);
+        break;
       case NodeType::If:
       case NodeType::With: {
         const auto& b = static_cast<const BranchNode&>(n);
+        const size_t mark = scope_.size();  // its variables end with it
+        pipeVars(*b.pipe, false);
         op.code = OpCode::Branch;
         // with needs the condition's value, if only its truth.
         if (auto e = n.type == NodeType::With ? termPipeline(*b.pipe) : condPipeline(*b.pipe)) {
@@ -75,17 +145,31 @@ class Compiler {
           op.expr = *e;
         }
         branches(b, op);
+        scope_.resize(mark);
         break;
       }
-      case NodeType::Range:
+      case NodeType::Range: {
+        const auto& r = static_cast<const BranchNode&>(n);
+        const size_t mark = scope_.size();
+        pipeVars(*r.pipe, true);
         op.code = OpCode::Range;
-        branches(static_cast<const BranchNode&>(n), op);
+        branches(r, op);
+        scope_.resize(mark);
         break;
+      }
       case NodeType::Break: op.code = OpCode::Break; break;
       case NodeType::Continue: op.code = OpCode::Continue; break;
+      case NodeType::Template:
+        if (const auto& tp = static_cast<const TemplateNode&>(n).pipe) pipeVars(*tp, false);
+        op.code = OpCode::Walk;
+        break;
       default: op.code = OpCode::Walk; break;
     }
     add(block, op);
+    if (printDecl_ >= 0) {
+      varPrints_.push_back(VarPrint{block, p_->blocks[block].size() - 1, static_cast<uint32_t>(printDecl_)});
+      printDecl_ = -1;
+    }
   }
 
   void branches(const BranchNode& b, Op& op) {
@@ -125,10 +209,14 @@ class Compiler {
     op.code = kind == ExprKind::Term || kind == ExprKind::Literal ? OpCode::Print : OpCode::PrintText;
     op.expr = *e;
     size_t from = 0;
-    // A function's URL text that normalizing would leave as it is.
-    if (kind == ExprKind::Call && p_->exprs[*e].func->normalUrl() &&
+    // A function's URL text that normalizing would leave as it is, made
+    // here or held by a variable.
+    const Expr& x = p_->exprs[*e];
+    if (kind == ExprKind::Call && x.func->normalUrl() &&
         static_cast<esc::Escaper>(a.escCodes[0]) == esc::Escaper::UrlNormalizer)
       from = 1;
+    if (kind == ExprKind::Term && !p_->terms[x.term].var.empty() && p_->terms[x.term].fields.empty())
+      printDecl_ = resolve(p_->terms[x.term].var);
     op.nesc = static_cast<uint8_t>(nesc - from);
     for (size_t i = from; i < nesc; i++) op.esc[i - from] = static_cast<esc::Escaper>(a.escCodes[i]);
   }

@@ -119,6 +119,19 @@ TEST(Compile, AgreesWithTheTreeWalk) {
        "<img src=\"{{pct .Name}}\" srcset=\"{{pct .Name}} 2x\">{{pct .Name}}</a>{{end}}",
        nullptr},
       {"<a href=\"/{{pct .Title}}\">", "<a href=\"/Lib%20%22x%22\">"},
+      // Variables that only ever hold its text, and names that also hold others.
+      {"{{$u := pct .Title}}{{range .Items}}{{$u = pct .Name}}<a href=\"/{{$u}}\">{{end}}", nullptr},
+      {"{{$u := pct .Title}}{{$u = .Path}}<a href=\"/{{$u}}\">", "<a href=\"/a%20b/c?d\">"},
+      {"{{$u := pct .Title}}{{if .N}}{{$u := .Path}}<a href=\"/{{$u}}\">{{end}}", "<a href=\"/a%20b/c?d\">"},
+      {"{{$u := pct .Title}}{{range $u := .Items}}<a href=\"/{{$u}}\">{{end}}", nullptr},
+      {"{{$u := pct .Title}}{{with $u := .Path}}<a href=\"/{{$u}}\">{{end}}", nullptr},
+      {"{{$u := len .Items}}{{range .Items}}{{$u := pct .Name}}<a href=\"./{{$u}}\">{{end}}"
+       "<a href=\"./{{$u}}\">",
+       nullptr},
+      {"{{range .Items}}{{$u := pct .Name}}{{range $.Items}}<a href=\"/{{$u}}\">{{$u = .Name}}{{end}}{{end}}",
+       nullptr},
+      {"{{$u := pct .Title}}{{template \"t\" $u}}{{define \"t\"}}{{$u := .}}<a href=\"/{{$u}}\">{{end}}",
+       nullptr},
       {"{{size .Title}}", nullptr},
       {"{{upper (printf \"%d\" .N)}}{{printf \"%s%%\" .Title}}{{printf \"%s%s\" .Title}}", nullptr},
       // Times: layouts read once, .Unix, and what is not a time.
