@@ -490,16 +490,6 @@ void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> ch
   appendEscaped(out, v, chain, scratch);
 }
 
-void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain,
-                       ChainScratch& scratch) {
-  if (!chain.empty() && chain[0] == Escaper::JsValue) {
-    scratch.a = jsValue(Value(text));
-    runChain(out, scratch.a, scratch.a, scratch.b, chain, 1);
-    return;
-  }
-  runChain(out, text, scratch.a, scratch.b, chain, 0);
-}
-
 void escapeTail(std::string& out, size_t from, std::span<const Escaper> chain, ChainScratch& scratch) {
   const std::string_view tail(out.data() + from, out.size() - from);
   for (size_t i = 0; i < chain.size(); ++i) {

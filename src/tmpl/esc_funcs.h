@@ -68,9 +68,6 @@ struct ChainScratch {
 // step writes straight into `out`.
 void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain, ChainScratch& scratch);
 void appendEscaped(std::string& out, const Value& v, std::span<const Escaper> chain);
-// The same for a text value, given as its bytes.
-void appendEscapedText(std::string& out, std::string_view text, std::span<const Escaper> chain,
-                       ChainScratch& scratch);
 // Passes out[from..] (text just appended) through `chain` where it lies:
 // text that no step changes stays as it was written, without a copy.
 void escapeTail(std::string& out, size_t from, std::span<const Escaper> chain, ChainScratch& scratch);
