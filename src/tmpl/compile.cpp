@@ -174,7 +174,10 @@ class Compiler {
 
   void branches(const BranchNode& b, Op& op) {
     op.body = newBlock();
+    // What the body declares is gone where the else part runs.
+    const size_t mark = scope_.size();
     if (b.list) list(*b.list, op.body);
+    scope_.resize(mark);
     if (b.elseList) {
       op.elseBody = newBlock();
       list(*b.elseList, op.elseBody);

@@ -125,6 +125,8 @@ TEST(Compile, AgreesWithTheTreeWalk) {
       {"{{$u := pct .Title}}{{if .N}}{{$u := .Path}}<a href=\"/{{$u}}\">{{end}}", "<a href=\"/a%20b/c?d\">"},
       {"{{$u := pct .Title}}{{range $u := .Items}}<a href=\"/{{$u}}\">{{end}}", nullptr},
       {"{{$u := pct .Title}}{{with $u := .Path}}<a href=\"/{{$u}}\">{{end}}", nullptr},
+      {"{{$u := .Path}}{{if not .N}}{{$u := pct .Title}}{{$u}}{{else}}<a href=\"/{{$u}}\">{{end}}",
+       "<a href=\"/a%20b/c?d\">"},
       {"{{$u := len .Items}}{{range .Items}}{{$u := pct .Name}}<a href=\"./{{$u}}\">{{end}}"
        "<a href=\"./{{$u}}\">",
        nullptr},
