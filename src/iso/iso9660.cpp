@@ -166,14 +166,15 @@ struct RecordName {
 
 RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Source* src,
                       ContinuationBudget* budget, NameScratch& scratch) {
-  RecordName out{{}, (rec.flags & DirRecord::kFlagDirectory) != 0};
+  const bool flaggedDir = (rec.flags & DirRecord::kFlagDirectory) != 0;
+  RecordName out{{}, flaggedDir};
   if (ctx.rockRidge && src && budget) {
     std::string_view su = entryArea(rec, ctx);
     bool sawPX = false;
     int pieces = 0;
     auto take = [&](std::string_view e) {
-      std::string_view sig = e.substr(0, 2);
-      if (sig == "NM") {
+      const char* sig = e.data();
+      if (sig[0] == 'N' && sig[1] == 'M') {
         if (e.size() <= 5) return;
         // One NM entry (the usual case) is the name as it stands; more are
         // joined in the scratch string.
@@ -184,7 +185,7 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
           scratch.joined.append(e.substr(5));
           out.name = scratch.joined;
         }
-      } else if (sig == "PX" && !sawPX) {
+      } else if (sig[0] == 'P' && sig[1] == 'X' && !sawPX) {
         sawPX = true;
         if (e.size() >= 12) {
           // A mode whose halves differ is ignored: no Result is needed to tell.
@@ -193,10 +194,23 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
         }
       }
     };
-    const FramedEntries framed(su);
-    if (!framed.hasContinuation()) {
-      for (std::string_view e : framed) take(e);
-    } else {
+    // Framed and taken in one pass: an entry that overruns the area voids
+    // what was taken, and a CE entry hands the whole area to the splitting,
+    // which follows it.
+    bool continued = false;
+    const Framing f = frameEntries(su, [&](std::string_view e) {
+      if (isContinuation(e)) {
+        continued = true;
+        return false;
+      }
+      take(e);
+      return true;
+    });
+    if (f == Framing::kOverrun) out = RecordName{{}, flaggedDir};
+    if (continued) {
+      out = RecordName{{}, flaggedDir};
+      sawPX = false;
+      pieces = 0;
       splitSystemUseInto(su, *src, *budget, scratch.entries);
       for (std::string_view e : scratch.entries.entries) take(e);
     }
@@ -349,13 +363,14 @@ const Error kOutsideSector("reading directory entries: DE outside of sector boun
 
 // The failure of a walk once a continuation area could not be read for
 // lack of resources: the names of the records after it are not to be trusted.
-Result<void> shortfall(const ContinuationBudget& b) {
-  if (b.shortage == 0) return {};
+Error shortfall(const ContinuationBudget& b) {
   return Error("reading continuation area: " + errnoText(b.shortage), b.shortage);
 }
 
 // The records of an extent, sector by sector through one buffer: each
-// record's bytes are valid only during its call of fn.
+// record's bytes are valid only during its call of fn, which answers false
+// to end the walk with the failure it wrote into its second argument. Most
+// records pass, so a record costs no Result of its own.
 template <class Fn>
 Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, Fn&& fn) {
   unsigned char sector[kSectorSize];
@@ -368,6 +383,7 @@ Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, 
       if (src) src->unpin();
     }
   };
+  Error failure;
   for (uint64_t off = 0; off < length; off += kSectorSize) {
     Pin pin;
     const unsigned char* p = src.view(kSectorSize, base + off);
@@ -378,13 +394,13 @@ Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, 
       if (auto r = readFull(src, sector, kSectorSize, base + off); !r) return r.error();
       p = sector;
     }
-    std::string_view sv(reinterpret_cast<const char*>(p), kSectorSize);
+    const char* sv = reinterpret_cast<const char*>(p);
     size_t i = 0;
     while (i < kSectorSize) {
       size_t len = p[i];
       if (len == 0) break;
       if (i + len > kSectorSize) return kOutsideSector;
-      if (auto r = fn(std::string_view(sv.data() + i, len)); !r) return r.error();
+      if (!fn(std::string_view(sv + i, len), failure)) return failure;
       i += len;
     }
   }
@@ -417,32 +433,45 @@ Result<void> walkChildren(const Node& dir, const Source& src, ContinuationBudget
   size_t records = 0;
   bool checkOnly = false;
   NameScratch scratch;
-  auto r =
-      forEachRecord(src, dir.record().extent, dir.dataLength(), [&](std::string_view bytes) -> Result<void> {
-        if (auto s = shortfall(budget); !s) return s;
+  auto r = forEachRecord(
+      src, dir.record().extent, dir.dataLength(), [&](std::string_view bytes, Error& failure) {
+        if (budget.shortage != 0) {
+          failure = shortfall(budget);
+          return false;
+        }
         if (checkOnly) {
           const Past past = pastMatch(bytes, ctx);
-          if (past == Past::kBroken) return viewDirRecord(bytes).error();
+          if (past == Past::kBroken) {
+            failure = viewDirRecord(bytes).error();
+            return false;
+          }
           if (++records == 2) confirmFirst();
           if (past == Past::kSplits) (void)decodeName(soundRecordView(bytes), ctx, &src, &budget, scratch);
-          return {};
+          return true;
         }
-        auto rec = viewDirRecord(bytes);
-        if (!rec) return rec.error();
+        if (!recordSound(bytes)) {
+          failure = viewDirRecord(bytes).error();
+          return false;
+        }
+        const RecordView rec = soundRecordView(bytes);
         ++records;
         if (records == 1 && dir.isRoot()) {
-          auto found = examineRootSelf(rec->systemUse, src, budget);
-          if (!found) return found.error();
+          auto found = examineRootSelf(rec.systemUse, src, budget);
+          if (!found) {
+            failure = found.error();
+            return false;
+          }
           ctx = *found;
         }
         if (records == 2) confirmFirst();
-        if (isSelfOrParent(rec->identifier)) return {};
-        const RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
-        if (child(bytes, *rec, n, ctx, records == 1) == Next::kCheckRest) checkOnly = true;
-        return {};
+        if (isSelfOrParent(rec.identifier)) return true;
+        const RecordName n = decodeName(rec, ctx, &src, &budget, scratch);
+        if (child(bytes, rec, n, ctx, records == 1) == Next::kCheckRest) checkOnly = true;
+        return true;
       });
   if (!r) return r.error();
-  return shortfall(budget);
+  if (budget.shortage != 0) return shortfall(budget);
+  return {};
 }
 
 }  // namespace
@@ -507,9 +536,9 @@ Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudge
 
 std::optional<size_t> Node::recordCount(const Source& src) const {
   size_t n = 0;
-  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&n](std::string_view) -> Result<void> {
+  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&n](std::string_view, Error&) {
     ++n;
-    return {};
+    return true;
   });
   if (!r) return std::nullopt;
   return n;
