@@ -93,8 +93,8 @@ RecordingTime recordedAt(const unsigned char* record) {
   return RecordingTime{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<int8_t>(p[6])};
 }
 
-// Writes into r the fields of a record that viewDirRecord accepted as v,
-// all but its system use bytes.
+// Writes into r the fixed fields of a record that viewDirRecord accepted
+// as v: all but its identifier and its system use bytes.
 void soundDirRecordInto(std::string_view b, const RecordView& v, DirRecord& r) {
   const unsigned char* p = u8(b);
   r.length = p[0];
@@ -106,7 +106,6 @@ void soundDirRecordInto(std::string_view b, const RecordView& v, DirRecord& r) {
   r.unitSize = p[26];
   r.interleaveGap = p[27];
   r.volumeSequence = le16(p + 28);
-  r.identifier.assign(v.identifier);
 }
 
 Result<RecordView> viewDirRecord(std::string_view b) {
@@ -277,6 +276,7 @@ Result<DirRecord> parseDirRecord(std::string_view b) {
   if (!v) return v.error();
   DirRecord r;
   soundDirRecordInto(b, *v, r);
+  r.identifier.assign(v->identifier);
   r.systemUse.assign(v->systemUse);
   return r;
 }
@@ -509,29 +509,32 @@ Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
       });
 }
 
-Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudget& budget,
-                                            const std::function<bool(std::string_view)>& matches) const {
-  // Only the match becomes a Node. A match in the first record counts only
-  // once a second record shows up: till then it is pending.
-  std::optional<Node> found;
+Result<bool> Node::findChild(const Source& src, ContinuationBudget& budget,
+                             const std::function<bool(std::string_view)>& matches, Node& into) const {
+  // Only the match goes into a node. A match in the first record counts
+  // only once a second record shows up: till then it is pending.
+  bool found = false;
   bool pending = false;
   auto r = walkChildren(
       *this, src, budget,
       [&](std::string_view bytes, const RecordView& rec, const RecordName& n, const SuspContext& ctx,
           bool inFirst) {
         if (!matches(n.name)) return Next::kChild;
-        // Name and kind are decoded: the system use bytes are not kept.
-        // Made in place: nodes are moved about enough on the way down.
-        Node& node = found.emplace();
-        soundDirRecordInto(bytes, rec, node.rec_);
-        node.setDecoded(ctx, n.name, n.isDir);
+        // Name and kind are decoded: the identifier and the system use
+        // bytes are not kept. Written over what the node held, whose room
+        // is used again.
+        soundDirRecordInto(bytes, rec, into.rec_);
+        into.rec_.identifier.clear();
+        into.rec_.systemUse.clear();
+        into.isRoot_ = false;
+        into.setDecoded(ctx, n.name, n.isDir);
+        found = true;
         pending = inFirst;
         return Next::kCheckRest;
       },
       [&] { pending = false; });
   if (!r) return r.error();
-  if (pending) return std::optional<Node>();
-  return found;
+  return found && !pending;
 }
 
 std::optional<size_t> Node::recordCount(const Source& src) const {

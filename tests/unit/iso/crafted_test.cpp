@@ -582,7 +582,9 @@ TEST(CraftedNames, AContinuationAreaUnreadForLackOfResources) {
     auto l =
         root->forEachListed(im->source(), b1, [&](const Node::Child& ch) { listed.emplace_back(ch.name); });
     ContinuationBudget b2;
-    auto g = root->findChild(im->source(), b2, [](std::string_view n) { return n == "g"; });
+    Node found;
+    auto g = root->findChild(
+        im->source(), b2, [](std::string_view n) { return n == "g"; }, found);
     if (c.fails) {
       ASSERT_FALSE(l.ok());
       EXPECT_EQ(l.error().code, c.err) << l.error().text();
@@ -820,9 +822,11 @@ TEST(CraftedEntries, NodesOnAMemorySource) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(root->recordCount(image->source()), 4u);
   auto child = [&](const std::string& name) {
-    auto n = root->findChild(image->source(), budget, [&](std::string_view got) { return got == name; });
+    Node found;
+    auto n = root->findChild(
+        image->source(), budget, [&](std::string_view got) { return got == name; }, found);
     EXPECT_TRUE(n.ok() && *n) << name;
-    return n.ok() && *n ? **n : Node();
+    return n.ok() && *n ? found : Node();
   };
   // A node that is not a directory has no children and no name problems.
   auto notDir = child(names[0]).forEachListed(image->source(), budget, [](const Node::Child&) {});
