@@ -56,6 +56,13 @@ struct ContinuationBudget {
   int shortage = 0;
 };
 
+// Whether a framed entry (4 bytes at least) is a CE entry; its signature
+// is read as one 16-bit word.
+inline bool isContinuation(std::string_view entry) {
+  const auto* p = reinterpret_cast<const unsigned char*>(entry.data());
+  return entry.size() >= 2 && (p[0] | p[1] << 8) == ('C' | 'E' << 8);
+}
+
 // How one pass over an area's entries ended: at the area's end (fewer
 // than 4 bytes left), at an entry too short for its own 4-byte header (a
 // zero length would never advance), at an entry that claims more bytes
@@ -74,8 +81,11 @@ Framing frameEntries(std::string_view area, Take&& take) {
   size_t i = 0;
   while (size - i >= 4) {
     const size_t len = p[i + 2];
-    if (len > size - i) return Framing::kOverrun;
-    if (len < 4) return Framing::kCutShort;
+    // One test for both ways an entry can be wrong (the subtraction wraps
+    // for a length under 4); an entry short of its header cannot overrun,
+    // as 4 bytes remain.
+    if (len - 4 > size - i - 4) [[unlikely]]
+      return len < 4 ? Framing::kCutShort : Framing::kOverrun;
     if (!take(std::string_view(area.data() + i, len))) return Framing::kStopped;
     i += len;
   }
@@ -93,7 +103,7 @@ class FramedEntries {
     size_t end = 0;
     bool continuation = false;
     const Framing f = frameEntries(area, [&](std::string_view e) {
-      continuation = continuation || (e[0] == 'C' && e[1] == 'E');
+      continuation |= isContinuation(e);
       end += e.size();
       return true;
     });
@@ -138,10 +148,6 @@ class FramedEntries {
   bool cutShort_ = false;
   bool continuation_ = false;
 };
-
-inline bool isContinuation(std::string_view entry) {
-  return entry.size() >= 2 && entry[0] == 'C' && entry[1] == 'E';
-}
 
 // The entries of one record's system use area, continuation areas followed.
 // Each entry comes whole, header included; entries of the record's own area
