@@ -573,19 +573,27 @@ Result<Image> Image::open(std::unique_ptr<Source> src) {
   // Real discs have a handful of descriptors: room for them from the start.
   img.descriptors_.reserve(4);
   char sector[kSectorSize];
+  VolumeDescriptor spare;  // one past the kept count, parsed to be checked
   for (uint64_t n = kFirstDescriptorSector;; ++n) {
-    if (auto r = readFull(*src, sector, kSectorSize, n * kSectorSize); !r) return r.error();
-    VolumeDescriptor d;
-    if (auto r = parseVolumeDescriptorInto(std::string_view(sector, kSectorSize), d); !r) return r.error();
-    bool last = d.type == VolumeDescriptor::kTerminator;
+    // A sector the source holds already is parsed where it lies (parsing
+    // reads nothing, so the view lasts); the others are read here.
+    const char* at = reinterpret_cast<const char*>(src->view(kSectorSize, n * kSectorSize));
+    if (!at) {
+      if (auto r = readFull(*src, sector, kSectorSize, n * kSectorSize); !r) return r.error();
+      at = sector;
+    }
     // Every descriptor up to the terminator is read and checked, but an image
     // made of millions of them must not cost memory in proportion: past a
     // generous count only the first primary one (the tree) and the terminator
-    // are kept.
-    bool keep = img.descriptors_.size() < kKeptDescriptors || last ||
-                (d.type == VolumeDescriptor::kPrimary && !havePrimary);
-    havePrimary = havePrimary || (keep && d.type == VolumeDescriptor::kPrimary);
-    if (keep) img.descriptors_.push_back(std::move(d));
+    // are kept. The kept ones are parsed in place.
+    const bool room = img.descriptors_.size() < kKeptDescriptors;
+    VolumeDescriptor& d = room ? img.descriptors_.emplace_back() : (spare = VolumeDescriptor(), spare);
+    if (auto r = parseVolumeDescriptorInto(std::string_view(at, kSectorSize), d); !r) return r.error();
+    const uint8_t type = d.type;
+    const bool last = type == VolumeDescriptor::kTerminator;
+    const bool keep = room || last || (type == VolumeDescriptor::kPrimary && !havePrimary);
+    havePrimary = havePrimary || (keep && type == VolumeDescriptor::kPrimary);
+    if (keep && !room) img.descriptors_.push_back(std::move(spare));
     if (last) break;
   }
   img.src_ = std::move(src);
@@ -594,8 +602,23 @@ Result<Image> Image::open(std::unique_ptr<Source> src) {
 
 Result<Node> Image::root() const {
   for (const VolumeDescriptor& d : descriptors_) {
-    if (d.type == VolumeDescriptor::kPrimary && d.primary)
-      return Node(d.primary->root, true, SuspContext{}, nullptr, nullptr);
+    if (d.type == VolumeDescriptor::kPrimary && d.primary) {
+      // Without Rock Ridge context (the root's self record declares it) the
+      // system use bytes go unread: they are not copied.
+      const DirRecord& r = d.primary->root;
+      DirRecord rec;
+      rec.length = r.length;
+      rec.extAttrLength = r.extAttrLength;
+      rec.extent = r.extent;
+      rec.dataLength = r.dataLength;
+      rec.recorded = r.recorded;
+      rec.flags = r.flags;
+      rec.unitSize = r.unitSize;
+      rec.interleaveGap = r.interleaveGap;
+      rec.volumeSequence = r.volumeSequence;
+      rec.identifier = r.identifier;
+      return Node(std::move(rec), true, SuspContext{}, nullptr, nullptr);
+    }
   }
   return Error("file does not exist", ENOENT);
 }

@@ -251,7 +251,9 @@ class Image {
 
   const std::vector<VolumeDescriptor>& descriptors() const { return descriptors_; }
   const Source& source() const { return *src_; }
-  // The root of the first primary descriptor; "file does not exist" without one.
+  // The root of the first primary descriptor; "file does not exist" without
+  // one. Its record() comes without the system use bytes: those that count
+  // are its self record's, read when it is listed.
   tw::Result<Node> root() const;
 
  private:
