@@ -33,9 +33,18 @@ Error mismatch(int64_t le, int64_t be) {
   return Error(buf);
 }
 
+// Descriptor fields are mostly padding: the blanks go eight at a time.
 std::string trimBlanks(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
+  constexpr uint64_t kBlanks = 0x2020202020202020;
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + n - 8, 8);
+    if (w != kBlanks) break;
+    n -= 8;
+  }
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return std::string(s.substr(0, n));
 }
 
 const Error kUnexpectedEOF("unexpected EOF");

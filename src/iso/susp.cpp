@@ -1,6 +1,7 @@
 #include "iso/susp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -20,7 +21,9 @@ struct Splitter {
   const Source& src;
   ContinuationBudget& budget;
   SystemUseEntries& res;
-  std::vector<uint64_t> followed;  // where each area followed so far starts
+  // Where each area followed so far starts: never more than the areas a
+  // record may follow, so the list lives here, in place.
+  std::array<uint64_t, kMaxContinuationsPerRecord> followed;
   int areas = 0;
   uint64_t bytes = 0;
   bool stopped = false;
@@ -53,19 +56,20 @@ struct Splitter {
     // Real chains never come back to an area; one that does would only
     // repeat what was split already.
     const uint64_t at = uint64_t(*block) * kSectorSize + *off;
-    if (std::find(followed.begin(), followed.end(), at) != followed.end()) return false;
-    followed.push_back(at);
+    const auto past = followed.begin() + (areas - 1);
+    if (std::find(followed.begin(), past, at) != past) return false;
+    *past = at;
     if (*len > kMaxContinuationBytesPerRecord - bytes) return false;
     uint64_t charge = uint64_t(*len) + kContinuationReadCost;
     if (charge > budget.bytes) return false;
     budget.bytes -= charge;
     bytes += *len;
-    auto area = std::make_unique<std::string>(*len, '\0');
-    if (auto r = readFull(src, area->data(), area->size(), at); !r) {
+    auto area = std::make_unique_for_overwrite<char[]>(*len);
+    if (auto r = readFull(src, area.get(), *len, at); !r) {
       if (outOfResources(r.error().code)) budget.shortage = r.error().code;
       return false;
     }
-    std::string_view view = *area;
+    const std::string_view view(area.get(), *len);
     res.continuations.push_back(std::move(area));
     return split(view);
   }

@@ -154,7 +154,7 @@ class FramedEntries {
 // point into that area, the others into the continuation areas kept here.
 struct SystemUseEntries {
   std::vector<std::string_view> entries;
-  std::vector<std::unique_ptr<std::string>> continuations;
+  std::vector<std::unique_ptr<char[]>> continuations;
 };
 
 // Splits a system use area into entries, following CE entries into their
