@@ -442,8 +442,8 @@ Result<void> walkChildren(const Node& dir, const Source& src, ContinuationBudget
   size_t records = 0;
   bool checkOnly = false;
   NameScratch scratch;
-  auto r = forEachRecord(
-      src, dir.record().extent, dir.dataLength(), [&](std::string_view bytes, Error& failure) {
+  auto r =
+      forEachRecord(src, dir.record().extent, dir.dataLength(), [&](std::string_view bytes, Error& failure) {
         if (budget.shortage != 0) {
           failure = shortfall(budget);
           return false;
@@ -596,13 +596,14 @@ Result<Image> Image::open(std::unique_ptr<Source> src) {
     // generous count only the first primary one (the tree) and the terminator
     // are kept. The kept ones are parsed in place.
     const bool room = img.descriptors_.size() < kKeptDescriptors;
-    VolumeDescriptor& d = room ? img.descriptors_.emplace_back() : (spare = VolumeDescriptor(), spare);
+    if (!room) spare = VolumeDescriptor();
+    VolumeDescriptor& d = room ? img.descriptors_.emplace_back() : spare;
     if (auto r = parseVolumeDescriptorInto(std::string_view(at, kSectorSize), d); !r) return r.error();
     const uint8_t type = d.type;
     const bool last = type == VolumeDescriptor::kTerminator;
     const bool keep = room || last || (type == VolumeDescriptor::kPrimary && !havePrimary);
     havePrimary = havePrimary || (keep && type == VolumeDescriptor::kPrimary);
-    if (keep && !room) img.descriptors_.push_back(std::move(spare));
+    if (keep && !room) img.descriptors_.push_back(std::exchange(spare, VolumeDescriptor()));
     if (last) break;
   }
   img.src_ = std::move(src);
