@@ -465,7 +465,7 @@ Result<void> walkChildren(const Node& dir, const Source& src, ContinuationBudget
         const RecordView rec = soundRecordView(bytes);
         ++records;
         if (records == 1 && dir.isRoot()) {
-          auto found = examineRootSelf(rec.systemUse, src, budget);
+          auto found = examineRootSelf(rec.systemUse, src, budget, scratch.entries);
           if (!found) {
             failure = found.error();
             return false;

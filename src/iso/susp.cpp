@@ -13,6 +13,8 @@ namespace {
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+const Error kUnexpectedEOF("unexpected EOF");
+
 // Splitting state for one record: its continuation areas share one bound,
 // and one unusable area ends the whole splitting.
 struct Splitter {
@@ -97,14 +99,13 @@ SystemUseEntries splitSystemUse(std::string_view area, const Source& src, Contin
 }
 
 Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& src,
-                                    ContinuationBudget& budget) {
-  const Error unexpectedEOF("unexpected EOF");
+                                    ContinuationBudget& budget, SystemUseEntries& scratch) {
   SuspContext ctx;
-  SystemUseEntries found = splitSystemUse(systemUse, src, budget);
-  const std::vector<std::string_view>& entries = found.entries;
+  splitSystemUseInto(systemUse, src, budget, scratch);
+  const std::vector<std::string_view>& entries = scratch.entries;
   if (entries.empty() || entries[0].substr(0, 2) != "SP") return ctx;
   std::string_view sp = entries[0];
-  if (sp.size() < 7) return unexpectedEOF.wrap("invalid SP record");
+  if (sp.size() < 7) return kUnexpectedEOF.wrap("invalid SP record");
   for (auto [at, want] : {std::pair{4, 0xBE}, std::pair{5, 0xEF}}) {
     unsigned got = u8(sp)[at];
     if (got != unsigned(want)) {
@@ -117,10 +118,10 @@ Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& sr
   ctx.skip = u8(sp)[6];
   for (std::string_view e : entries) {
     if (e.substr(0, 2) != "ER") continue;
-    if (e.size() < 8) return unexpectedEOF.wrap("failed to check for Rock Ridge extension");
+    if (e.size() < 8) return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
     size_t idLen = u8(e)[4], descLen = u8(e)[5], srcLen = u8(e)[6];
     if (8 + idLen + descLen + srcLen > e.size())
-      return unexpectedEOF.wrap("failed to check for Rock Ridge extension");
+      return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
     if (e.substr(8, idLen) == "RRIP_1991A" && u8(e)[7] == 1) {
       ctx.rockRidge = true;
       break;

@@ -171,8 +171,9 @@ void splitSystemUseInto(std::string_view area, const Source& src, ContinuationBu
 
 // The Rock Ridge context declared by the system use area of the root's
 // self record: none without an SP entry first. Fails with "invalid SP
-// record: ..." or "failed to check for Rock Ridge extension: ...".
+// record: ..." or "failed to check for Rock Ridge extension: ...". The
+// entries are split into scratch, whose room is used again.
 tw::Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& src,
-                                        ContinuationBudget& budget);
+                                        ContinuationBudget& budget, SystemUseEntries& scratch);
 
 }  // namespace tw::iso
