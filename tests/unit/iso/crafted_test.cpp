@@ -687,6 +687,47 @@ TEST(CraftedNames, LookupsSpendOnTheRecordsAfterTheirMatch) {
   }
 }
 
+TEST(CraftedNames, RecordsAfterAMatchAreFramedAsAListingFramesThem) {
+  // B follows A, the match; a lookup for A still pays for B's CE entry
+  // exactly when a listing would follow it, which depends on where the
+  // framing of B's entries ends.
+  const std::string z = nm("Z");
+  const std::string toZ = ce(21, 0, uint32_t(z.size()));
+  const uint64_t followed = z.size() + kContinuationReadCost;
+  struct Case {
+    const char* what;
+    std::string su;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"CE closing the area", nm("b") + toZ, true},
+      {"an entry closing the area after the CE", toZ + nm("b"), true},
+      {"fewer than 4 bytes after the CE", toZ + "xyz", true},
+      {"a bare 4-byte header before the CE", std::string("NM\x04\x01", 4) + toZ, true},
+      {"an entry of 3 bytes before the CE", std::string("NM\x03\x01", 4) + toZ, false},
+      {"an entry of 0 bytes before the CE", std::string("NM\x00\x01", 4) + toZ, false},
+      {"an entry one byte past the end after the CE", toZ + std::string("NM\x05\x01", 4), false},
+      {"an entry past the end before the CE", std::string("NM\x40\x01", 4) + toZ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Img img = withRoot({file("A;1", nm("a")), file("B;1", c.su)}, sp() + er()).put(21, z);
+    auto image = Image::open(std::make_unique<MemorySource>(img.bytes()));
+    ASSERT_TRUE(image.ok()) << image.error().text();
+    auto root = image->root();
+    ASSERT_TRUE(root.ok());
+    ContinuationBudget listing;
+    ASSERT_TRUE(root->forEachListed(image->source(), listing, [](const Node::Child&) {}).ok());
+    EXPECT_EQ(kMaxContinuationBytesPerLookup - listing.bytes, c.follows ? followed : 0);
+    ContinuationBudget lookup;
+    Node a;
+    auto found = root->findChild(
+        image->source(), lookup, [](std::string_view n) { return n == "a"; }, a);
+    ASSERT_TRUE(found.ok() && *found);
+    EXPECT_EQ(lookup.bytes, listing.bytes);
+  }
+}
+
 TEST(CraftedEntries, TimesSizesAndCase) {
   const std::string rr = sp() + er();
   Stamp est = {99, 12, 31, 23, 59, 58, static_cast<uint8_t>(0xEC)};
