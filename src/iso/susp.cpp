@@ -98,8 +98,8 @@ SystemUseEntries splitSystemUse(std::string_view area, const Source& src, Contin
   return out;
 }
 
-Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& src,
-                                    ContinuationBudget& budget, SystemUseEntries& scratch) {
+Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& src, ContinuationBudget& budget,
+                                    SystemUseEntries& scratch) {
   SuspContext ctx;
   splitSystemUseInto(systemUse, src, budget, scratch);
   const std::vector<std::string_view>& entries = scratch.entries;
