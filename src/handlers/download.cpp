@@ -16,17 +16,30 @@ constexpr std::string_view kFile = "/file/";
 constexpr std::string_view kInline[] = {".pdf", ".txt", ".png",  ".mp4", ".mp3",
                                         ".jpg", ".gif", ".jpeg", ".webp"};
 
+// Whether a file of this extension (lower case) is shown, not saved.
+bool shownInline(std::string_view lowerExt) {
+  bool show = false;
+  for (std::string_view k : kInline) show = show || lowerExt == k;
+  return show;
+}
+
+std::string dispositionFor(std::string_view fileName, bool show) {
+  constexpr std::string_view kShow = "inline; filename=", kSave = "attachment; filename=";
+  const std::string_view lead = show ? kShow : kSave;
+  std::string v;
+  // Room for the usual name, quoted, so that the value is built in one piece.
+  v.reserve(lead.size() + fileName.size() + 8);
+  v += lead;
+  // Quoting escapes every control character, so a name from the request can
+  // never end the header line.
+  appendQuoted(v, fileName);
+  return v;
+}
+
 }  // namespace
 
 std::string contentDisposition(std::string_view fileName) {
-  std::string ext = toLower(pathExt(fileName));
-  bool show = false;
-  for (std::string_view k : kInline) show = show || ext == k;
-  // Quoting escapes every control character, so a name from the request can
-  // never end the header line.
-  std::string v = show ? "inline; filename=" : "attachment; filename=";
-  appendQuoted(v, fileName);
-  return v;
+  return dispositionFor(fileName, shownInline(toLower(pathExt(fileName))));
 }
 
 void Handler::DownloadFile(http::ResponseWriter& w, const http::Request& r) const {
@@ -43,13 +56,14 @@ void Handler::DownloadFile(http::ResponseWriter& w, const http::Request& r) cons
   // The name as the request spells it: lookups ignore case, and the saved
   // file should carry the name the user asked for.
   std::string name = pathBase(p.internalPath);
-  auto known = http::typeByExtension(toLower(pathExt(name)));
+  const std::string ext = toLower(pathExt(name));
+  auto known = http::typeByExtension(ext);
   if (!known) return http::replyUnavailable(w);
   std::string type = std::move(*known);
   if (type.empty()) type = "application/octet-stream";
 
   auto& h = w.header();
-  h.set("Content-Disposition", contentDisposition(name));
+  h.set("Content-Disposition", dispositionFor(name, shownInline(ext)));
   h.set("Content-Type", std::move(type));
   h.set("Content-Length", std::to_string(file->size));
 

@@ -42,9 +42,10 @@ ParsedPath parsePath(std::string_view requestPath, std::string_view prefix) {
   } else {
     size_t end = at + 4;
     p.isoPath = decoded.substr(0, end);
-    std::string_view inner = std::string_view(decoded).substr(end);
-    if (!inner.empty() && inner[0] == '/') inner.remove_prefix(1);
-    p.internalPath = std::string(inner);
+    // The in-image path is what is left of the decoded one, without a copy.
+    if (end < decoded.size() && decoded[end] == '/') ++end;
+    decoded.erase(0, end);
+    p.internalPath = std::move(decoded);
   }
   // The image path becomes a file-system path; the in-image path cannot
   // climb out of the image, so only the former is guarded.

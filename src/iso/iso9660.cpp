@@ -33,9 +33,18 @@ Error mismatch(int64_t le, int64_t be) {
   return Error(buf);
 }
 
+// Descriptor fields are mostly padding: the blanks go eight at a time.
 std::string trimBlanks(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
+  constexpr uint64_t kBlanks = 0x2020202020202020;
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + n - 8, 8);
+    if (w != kBlanks) break;
+    n -= 8;
+  }
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return std::string(s.substr(0, n));
 }
 
 const Error kUnexpectedEOF("unexpected EOF");
@@ -93,8 +102,8 @@ RecordingTime recordedAt(const unsigned char* record) {
   return RecordingTime{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<int8_t>(p[6])};
 }
 
-// Writes into r the fields of a record that viewDirRecord accepted as v,
-// all but its system use bytes.
+// Writes into r the fixed fields of a record that viewDirRecord accepted
+// as v: all but its identifier and its system use bytes.
 void soundDirRecordInto(std::string_view b, const RecordView& v, DirRecord& r) {
   const unsigned char* p = u8(b);
   r.length = p[0];
@@ -106,7 +115,6 @@ void soundDirRecordInto(std::string_view b, const RecordView& v, DirRecord& r) {
   r.unitSize = p[26];
   r.interleaveGap = p[27];
   r.volumeSequence = le16(p + 28);
-  r.identifier.assign(v.identifier);
 }
 
 Result<RecordView> viewDirRecord(std::string_view b) {
@@ -166,14 +174,15 @@ struct RecordName {
 
 RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Source* src,
                       ContinuationBudget* budget, NameScratch& scratch) {
-  RecordName out{{}, (rec.flags & DirRecord::kFlagDirectory) != 0};
+  const bool flaggedDir = (rec.flags & DirRecord::kFlagDirectory) != 0;
+  RecordName out{{}, flaggedDir};
   if (ctx.rockRidge && src && budget) {
     std::string_view su = entryArea(rec, ctx);
     bool sawPX = false;
     int pieces = 0;
     auto take = [&](std::string_view e) {
-      std::string_view sig = e.substr(0, 2);
-      if (sig == "NM") {
+      const char* sig = e.data();
+      if (sig[0] == 'N' && sig[1] == 'M') {
         if (e.size() <= 5) return;
         // One NM entry (the usual case) is the name as it stands; more are
         // joined in the scratch string.
@@ -184,7 +193,7 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
           scratch.joined.append(e.substr(5));
           out.name = scratch.joined;
         }
-      } else if (sig == "PX" && !sawPX) {
+      } else if (sig[0] == 'P' && sig[1] == 'X' && !sawPX) {
         sawPX = true;
         if (e.size() >= 12) {
           // A mode whose halves differ is ignored: no Result is needed to tell.
@@ -193,10 +202,23 @@ RecordName decodeName(const RecordView& rec, const SuspContext& ctx, const Sourc
         }
       }
     };
-    const FramedEntries framed(su);
-    if (!framed.hasContinuation()) {
-      for (std::string_view e : framed) take(e);
-    } else {
+    // Framed and taken in one pass: an entry that overruns the area voids
+    // what was taken, and a CE entry hands the whole area to the splitting,
+    // which follows it.
+    bool continued = false;
+    const Framing f = frameEntries(su, [&](std::string_view e) {
+      if (isContinuation(e)) {
+        continued = true;
+        return false;
+      }
+      take(e);
+      return true;
+    });
+    if (f == Framing::kOverrun) out = RecordName{{}, flaggedDir};
+    if (continued) {
+      out = RecordName{{}, flaggedDir};
+      sawPX = false;
+      pieces = 0;
       splitSystemUseInto(su, *src, *budget, scratch.entries);
       for (std::string_view e : scratch.entries.entries) take(e);
     }
@@ -263,6 +285,7 @@ Result<DirRecord> parseDirRecord(std::string_view b) {
   if (!v) return v.error();
   DirRecord r;
   soundDirRecordInto(b, *v, r);
+  r.identifier.assign(v->identifier);
   r.systemUse.assign(v->systemUse);
   return r;
 }
@@ -349,13 +372,14 @@ const Error kOutsideSector("reading directory entries: DE outside of sector boun
 
 // The failure of a walk once a continuation area could not be read for
 // lack of resources: the names of the records after it are not to be trusted.
-Result<void> shortfall(const ContinuationBudget& b) {
-  if (b.shortage == 0) return {};
+Error shortfall(const ContinuationBudget& b) {
   return Error("reading continuation area: " + errnoText(b.shortage), b.shortage);
 }
 
 // The records of an extent, sector by sector through one buffer: each
-// record's bytes are valid only during its call of fn.
+// record's bytes are valid only during its call of fn, which answers false
+// to end the walk with the failure it wrote into its second argument. Most
+// records pass, so a record costs no Result of its own.
 template <class Fn>
 Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, Fn&& fn) {
   unsigned char sector[kSectorSize];
@@ -368,6 +392,7 @@ Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, 
       if (src) src->unpin();
     }
   };
+  Error failure;
   for (uint64_t off = 0; off < length; off += kSectorSize) {
     Pin pin;
     const unsigned char* p = src.view(kSectorSize, base + off);
@@ -378,13 +403,13 @@ Result<void> forEachRecord(const Source& src, uint32_t extent, uint32_t length, 
       if (auto r = readFull(src, sector, kSectorSize, base + off); !r) return r.error();
       p = sector;
     }
-    std::string_view sv(reinterpret_cast<const char*>(p), kSectorSize);
+    const char* sv = reinterpret_cast<const char*>(p);
     size_t i = 0;
     while (i < kSectorSize) {
       size_t len = p[i];
       if (len == 0) break;
       if (i + len > kSectorSize) return kOutsideSector;
-      if (auto r = fn(std::string_view(sv.data() + i, len)); !r) return r.error();
+      if (!fn(std::string_view(sv + i, len), failure)) return failure;
       i += len;
     }
   }
@@ -418,31 +443,44 @@ Result<void> walkChildren(const Node& dir, const Source& src, ContinuationBudget
   bool checkOnly = false;
   NameScratch scratch;
   auto r =
-      forEachRecord(src, dir.record().extent, dir.dataLength(), [&](std::string_view bytes) -> Result<void> {
-        if (auto s = shortfall(budget); !s) return s;
+      forEachRecord(src, dir.record().extent, dir.dataLength(), [&](std::string_view bytes, Error& failure) {
+        if (budget.shortage != 0) {
+          failure = shortfall(budget);
+          return false;
+        }
         if (checkOnly) {
           const Past past = pastMatch(bytes, ctx);
-          if (past == Past::kBroken) return viewDirRecord(bytes).error();
+          if (past == Past::kBroken) {
+            failure = viewDirRecord(bytes).error();
+            return false;
+          }
           if (++records == 2) confirmFirst();
           if (past == Past::kSplits) (void)decodeName(soundRecordView(bytes), ctx, &src, &budget, scratch);
-          return {};
+          return true;
         }
-        auto rec = viewDirRecord(bytes);
-        if (!rec) return rec.error();
+        if (!recordSound(bytes)) {
+          failure = viewDirRecord(bytes).error();
+          return false;
+        }
+        const RecordView rec = soundRecordView(bytes);
         ++records;
         if (records == 1 && dir.isRoot()) {
-          auto found = examineRootSelf(rec->systemUse, src, budget);
-          if (!found) return found.error();
+          auto found = examineRootSelf(rec.systemUse, src, budget, scratch.entries);
+          if (!found) {
+            failure = found.error();
+            return false;
+          }
           ctx = *found;
         }
         if (records == 2) confirmFirst();
-        if (isSelfOrParent(rec->identifier)) return {};
-        const RecordName n = decodeName(*rec, ctx, &src, &budget, scratch);
-        if (child(bytes, *rec, n, ctx, records == 1) == Next::kCheckRest) checkOnly = true;
-        return {};
+        if (isSelfOrParent(rec.identifier)) return true;
+        const RecordName n = decodeName(rec, ctx, &src, &budget, scratch);
+        if (child(bytes, rec, n, ctx, records == 1) == Next::kCheckRest) checkOnly = true;
+        return true;
       });
   if (!r) return r.error();
-  return shortfall(budget);
+  if (budget.shortage != 0) return shortfall(budget);
+  return {};
 }
 
 }  // namespace
@@ -480,36 +518,39 @@ Result<void> Node::forEachListed(const Source& src, ContinuationBudget& budget,
       });
 }
 
-Result<std::optional<Node>> Node::findChild(const Source& src, ContinuationBudget& budget,
-                                            const std::function<bool(std::string_view)>& matches) const {
-  // Only the match becomes a Node. A match in the first record counts only
-  // once a second record shows up: till then it is pending.
-  std::optional<Node> found;
+Result<bool> Node::findChild(const Source& src, ContinuationBudget& budget,
+                             const std::function<bool(std::string_view)>& matches, Node& into) const {
+  // Only the match goes into a node. A match in the first record counts
+  // only once a second record shows up: till then it is pending.
+  bool found = false;
   bool pending = false;
   auto r = walkChildren(
       *this, src, budget,
       [&](std::string_view bytes, const RecordView& rec, const RecordName& n, const SuspContext& ctx,
           bool inFirst) {
         if (!matches(n.name)) return Next::kChild;
-        // Name and kind are decoded: the system use bytes are not kept.
-        // Made in place: nodes are moved about enough on the way down.
-        Node& node = found.emplace();
-        soundDirRecordInto(bytes, rec, node.rec_);
-        node.setDecoded(ctx, n.name, n.isDir);
+        // Name and kind are decoded: the identifier and the system use
+        // bytes are not kept. Written over what the node held, whose room
+        // is used again.
+        soundDirRecordInto(bytes, rec, into.rec_);
+        into.rec_.identifier.clear();
+        into.rec_.systemUse.clear();
+        into.isRoot_ = false;
+        into.setDecoded(ctx, n.name, n.isDir);
+        found = true;
         pending = inFirst;
         return Next::kCheckRest;
       },
       [&] { pending = false; });
   if (!r) return r.error();
-  if (pending) return std::optional<Node>();
-  return found;
+  return found && !pending;
 }
 
 std::optional<size_t> Node::recordCount(const Source& src) const {
   size_t n = 0;
-  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&n](std::string_view) -> Result<void> {
+  auto r = forEachRecord(src, rec_.extent, rec_.dataLength, [&n](std::string_view, Error&) {
     ++n;
-    return {};
+    return true;
   });
   if (!r) return std::nullopt;
   return n;
@@ -541,19 +582,28 @@ Result<Image> Image::open(std::unique_ptr<Source> src) {
   // Real discs have a handful of descriptors: room for them from the start.
   img.descriptors_.reserve(4);
   char sector[kSectorSize];
+  VolumeDescriptor spare;  // one past the kept count, parsed to be checked
   for (uint64_t n = kFirstDescriptorSector;; ++n) {
-    if (auto r = readFull(*src, sector, kSectorSize, n * kSectorSize); !r) return r.error();
-    VolumeDescriptor d;
-    if (auto r = parseVolumeDescriptorInto(std::string_view(sector, kSectorSize), d); !r) return r.error();
-    bool last = d.type == VolumeDescriptor::kTerminator;
+    // A sector the source holds already is parsed where it lies (parsing
+    // reads nothing, so the view lasts); the others are read here.
+    const char* at = reinterpret_cast<const char*>(src->view(kSectorSize, n * kSectorSize));
+    if (!at) {
+      if (auto r = readFull(*src, sector, kSectorSize, n * kSectorSize); !r) return r.error();
+      at = sector;
+    }
     // Every descriptor up to the terminator is read and checked, but an image
     // made of millions of them must not cost memory in proportion: past a
     // generous count only the first primary one (the tree) and the terminator
-    // are kept.
-    bool keep = img.descriptors_.size() < kKeptDescriptors || last ||
-                (d.type == VolumeDescriptor::kPrimary && !havePrimary);
-    havePrimary = havePrimary || (keep && d.type == VolumeDescriptor::kPrimary);
-    if (keep) img.descriptors_.push_back(std::move(d));
+    // are kept. The kept ones are parsed in place.
+    const bool room = img.descriptors_.size() < kKeptDescriptors;
+    if (!room) spare = VolumeDescriptor();
+    VolumeDescriptor& d = room ? img.descriptors_.emplace_back() : spare;
+    if (auto r = parseVolumeDescriptorInto(std::string_view(at, kSectorSize), d); !r) return r.error();
+    const uint8_t type = d.type;
+    const bool last = type == VolumeDescriptor::kTerminator;
+    const bool keep = room || last || (type == VolumeDescriptor::kPrimary && !havePrimary);
+    havePrimary = havePrimary || (keep && type == VolumeDescriptor::kPrimary);
+    if (keep && !room) img.descriptors_.push_back(std::exchange(spare, VolumeDescriptor()));
     if (last) break;
   }
   img.src_ = std::move(src);
@@ -562,8 +612,23 @@ Result<Image> Image::open(std::unique_ptr<Source> src) {
 
 Result<Node> Image::root() const {
   for (const VolumeDescriptor& d : descriptors_) {
-    if (d.type == VolumeDescriptor::kPrimary && d.primary)
-      return Node(d.primary->root, true, SuspContext{}, nullptr, nullptr);
+    if (d.type == VolumeDescriptor::kPrimary && d.primary) {
+      // Without Rock Ridge context (the root's self record declares it) the
+      // system use bytes go unread: they are not copied.
+      const DirRecord& r = d.primary->root;
+      DirRecord rec;
+      rec.length = r.length;
+      rec.extAttrLength = r.extAttrLength;
+      rec.extent = r.extent;
+      rec.dataLength = r.dataLength;
+      rec.recorded = r.recorded;
+      rec.flags = r.flags;
+      rec.unitSize = r.unitSize;
+      rec.interleaveGap = r.interleaveGap;
+      rec.volumeSequence = r.volumeSequence;
+      rec.identifier = r.identifier;
+      return Node(std::move(rec), true, SuspContext{}, nullptr, nullptr);
+    }
   }
   return Error("file does not exist", ENOENT);
 }

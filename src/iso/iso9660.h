@@ -189,14 +189,16 @@ class Node {
   // "reading continuation area: ..." and that errno.
   tw::Result<void> forEachListed(const Source& src, ContinuationBudget& budget,
                                  const std::function<void(const Child&)>& visit) const;
-  // The first child, in record order, whose name matches accepts; nothing
-  // when none does. Reads, checks and fails exactly as forEachListed (a
+  // The first child, in record order, whose name matches accepts, written
+  // into `into` (a node other than this one, whose room is used again);
+  // false when none matches, and then, as after a failure, `into` holds
+  // nothing to use. Reads, checks and fails exactly as forEachListed (a
   // broken record anywhere, also after the match, fails the lookup) and
-  // spends the budget as it does, but builds a Node for the match alone;
-  // its record() comes without the system use bytes, whose name and kind
-  // the node holds already.
-  tw::Result<std::optional<Node>> findChild(const Source& src, ContinuationBudget& budget,
-                                            const std::function<bool(std::string_view)>& matches) const;
+  // spends the budget as it does, but decodes the match alone; its
+  // record() comes without the identifier and the system use bytes, whose
+  // name and kind the node holds already.
+  tw::Result<bool> findChild(const Source& src, ContinuationBudget& budget,
+                             const std::function<bool(std::string_view)>& matches, Node& into) const;
   // At least as many as forEachListed hands out (every record of the extent
   // counts), for sizing what a caller gathers; reads no system use data.
   // Nothing when the extent cannot be read through.
@@ -249,7 +251,9 @@ class Image {
 
   const std::vector<VolumeDescriptor>& descriptors() const { return descriptors_; }
   const Source& source() const { return *src_; }
-  // The root of the first primary descriptor; "file does not exist" without one.
+  // The root of the first primary descriptor; "file does not exist" without
+  // one. Its record() comes without the system use bytes: those that count
+  // are its self record's, read when it is listed.
   tw::Result<Node> root() const;
 
  private:

@@ -22,40 +22,47 @@ constexpr size_t kNameBlock = size_t{64} * 1024;
 // Directories up to this size (a few hundred entries) just grow their list.
 constexpr uint32_t kCountFirstFrom = 16 * kSectorSize;
 
-// What one lookup carries down its path: the continuation-area budget and
-// the directories listed so far.
+// What one lookup carries down its path: the continuation-area budget, the
+// directories listed so far and the node of the one reached. A walk down
+// makes no node per level: each level is written over the one two above.
 struct Walk {
   const Source& src;
   ContinuationBudget budget;
   PathGuard path;
+  Node nodes[2];
+  int at = 0;
+
+  Node& here() { return nodes[at]; }
+  Node& next() { return nodes[at ^ 1]; }
+  void descend() { at ^= 1; }
 };
 
 // The first child of dir, in record order, whose name matches under simple
-// case folding; nothing when none does. The rest of the directory is still
-// read, so that a broken record anywhere fails the lookup as it fails a
-// listing, but only the match is kept.
-Result<std::optional<Node>> findChild(const Node& dir, std::string_view name, Walk& w) {
+// case folding, into `into`; false when none does. The rest of the
+// directory is still read, so that a broken record anywhere fails the
+// lookup as it fails a listing, but only the match is kept.
+Result<bool> findChild(const Node& dir, std::string_view name, Walk& w, Node& into) {
   if (auto r = w.path.enter(dir); !r) return r.error();
-  return dir.findChild(w.src, w.budget, [name](std::string_view n) { return equalFold(n, name); });
+  return dir.findChild(
+      w.src, w.budget, [name](std::string_view n) { return equalFold(n, name); }, into);
 }
 
-// From the root to the directory at a cleaned path. The parts are taken
-// one at a time: a walk that fails early costs nothing for the rest of a
-// long path.
-Result<Node> navigate(Node root, std::string_view cleaned, Walk& w) {
-  Node cur = std::move(root);
+// From the walk's node down to the directory at a cleaned path, which the
+// walk's node then is. The parts are taken one at a time: a walk that fails
+// early costs nothing for the rest of a long path.
+Result<void> navigate(std::string_view cleaned, Walk& w) {
   while (!cleaned.empty()) {
     size_t slash = cleaned.find('/');
     std::string_view part = cleaned.substr(0, slash);
     cleaned.remove_prefix(slash == std::string_view::npos ? cleaned.size() : slash + 1);
     if (part.empty()) continue;
-    auto next = findChild(cur, part, w);
-    if (!next) return next.error().wrap("listing dir");
-    if (!*next) return Error("directory not found: " + quote(part));
-    if (!(*next)->isDir()) return Error(quote(part) + " is not a directory");
-    cur = std::move(**next);
+    auto found = findChild(w.here(), part, w, w.next());
+    if (!found) return found.error().wrap("listing dir");
+    if (!*found) return Error("directory not found: " + quote(part));
+    if (!w.next().isDir()) return Error(quote(part) + " is not a directory");
+    w.descend();
   }
-  return cur;
+  return {};
 }
 
 }  // namespace
@@ -126,9 +133,9 @@ Result<Listing> Reader::ListDir(std::string_view dirPath) {
   std::string cleaned = cleanPath(dirPath);
   auto root = image_.root();
   if (!root) return root.error().wrap("reading root");
-  Walk w{image_.source(), {}, {}};
-  auto dir = navigate(std::move(*root), cleaned, w);
-  if (!dir) return dir.error();
+  Walk w{image_.source(), {}, {}, {std::move(*root), Node()}};
+  if (auto r = navigate(cleaned, w); !r) return r.error();
+  const Node* dir = &w.here();
   if (auto r = w.path.enter(*dir); !r) return r.error().wrap("listing directory");
   Listing out;
   out.dir_ = std::move(cleaned);
@@ -152,21 +159,19 @@ Result<OpenedFile> Reader::FileReader(std::string_view filePath) {
   if (!root) return root.error().wrap("reading root");
   size_t slash = cleaned.rfind('/');
   std::string_view last = std::string_view(cleaned).substr(slash == std::string::npos ? 0 : slash + 1);
-  Walk w{image_.source(), {}, {}};
-  Node parent = std::move(*root);
+  Walk w{image_.source(), {}, {}, {std::move(*root), Node()}};
   if (slash != std::string::npos) {
     // The directory part of a cleaned path is clean already.
-    auto dir = navigate(std::move(parent), std::string_view(cleaned).substr(0, slash), w);
-    if (!dir) return dir.error();
-    parent = std::move(*dir);
+    if (auto r = navigate(std::string_view(cleaned).substr(0, slash), w); !r) return r.error();
   }
-  auto f = findChild(parent, last, w);
-  if (!f) return f.error().wrap("listing parent dir");
-  if (!*f) return Error("file not found: " + quote(cleaned));
-  if ((*f)->isDir()) return Error(quote(cleaned) + " is a directory");
-  auto ext = (*f)->content();
+  auto found = findChild(w.here(), last, w, w.next());
+  if (!found) return found.error().wrap("listing parent dir");
+  if (!*found) return Error("file not found: " + quote(cleaned));
+  const Node& f = w.next();
+  if (f.isDir()) return Error(quote(cleaned) + " is a directory");
+  auto ext = f.content();
   if (!ext) return Error("could not open reader for " + quote(cleaned));
-  return OpenedFile{FileStream(file_.get(), ext->offset, ext->length), int64_t((*f)->dataLength())};
+  return OpenedFile{FileStream(file_.get(), ext->offset, ext->length), int64_t(f.dataLength())};
 }
 
 }  // namespace tw::iso

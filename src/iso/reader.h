@@ -129,7 +129,7 @@ class Reader {
   // Failures: "no file path specified", "reading root: ...", the walk's
   // failures, "listing parent dir: ...", "file not found: %q", "%q is a
   // directory", "could not open reader for %q". The directories on the way
-  // are read in full, but no more than one child node is kept at a time.
+  // are read in full, but no more than two nodes are kept at a time.
   tw::Result<OpenedFile> FileReader(std::string_view filePath);
 
   const Image& image() const { return image_; }

@@ -1,6 +1,7 @@
 #include "iso/susp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -12,6 +13,8 @@ namespace {
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+const Error kUnexpectedEOF("unexpected EOF");
+
 // Splitting state for one record: its continuation areas share one bound,
 // and one unusable area ends the whole splitting.
 struct Splitter {
@@ -20,7 +23,9 @@ struct Splitter {
   const Source& src;
   ContinuationBudget& budget;
   SystemUseEntries& res;
-  std::vector<uint64_t> followed;  // where each area followed so far starts
+  // Where each area followed so far starts: never more than the areas a
+  // record may follow, so the list lives here, in place.
+  std::array<uint64_t, kMaxContinuationsPerRecord> followed;
   int areas = 0;
   uint64_t bytes = 0;
   bool stopped = false;
@@ -53,19 +58,20 @@ struct Splitter {
     // Real chains never come back to an area; one that does would only
     // repeat what was split already.
     const uint64_t at = uint64_t(*block) * kSectorSize + *off;
-    if (std::find(followed.begin(), followed.end(), at) != followed.end()) return false;
-    followed.push_back(at);
+    const auto past = followed.begin() + (areas - 1);
+    if (std::find(followed.begin(), past, at) != past) return false;
+    *past = at;
     if (*len > kMaxContinuationBytesPerRecord - bytes) return false;
     uint64_t charge = uint64_t(*len) + kContinuationReadCost;
     if (charge > budget.bytes) return false;
     budget.bytes -= charge;
     bytes += *len;
-    auto area = std::make_unique<std::string>(*len, '\0');
-    if (auto r = readFull(src, area->data(), area->size(), at); !r) {
+    auto area = std::make_unique_for_overwrite<char[]>(*len);
+    if (auto r = readFull(src, area.get(), *len, at); !r) {
       if (outOfResources(r.error().code)) budget.shortage = r.error().code;
       return false;
     }
-    std::string_view view = *area;
+    const std::string_view view(area.get(), *len);
     res.continuations.push_back(std::move(area));
     return split(view);
   }
@@ -92,15 +98,14 @@ SystemUseEntries splitSystemUse(std::string_view area, const Source& src, Contin
   return out;
 }
 
-Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& src,
-                                    ContinuationBudget& budget) {
-  const Error unexpectedEOF("unexpected EOF");
+Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& src, ContinuationBudget& budget,
+                                    SystemUseEntries& scratch) {
   SuspContext ctx;
-  SystemUseEntries found = splitSystemUse(systemUse, src, budget);
-  const std::vector<std::string_view>& entries = found.entries;
+  splitSystemUseInto(systemUse, src, budget, scratch);
+  const std::vector<std::string_view>& entries = scratch.entries;
   if (entries.empty() || entries[0].substr(0, 2) != "SP") return ctx;
   std::string_view sp = entries[0];
-  if (sp.size() < 7) return unexpectedEOF.wrap("invalid SP record");
+  if (sp.size() < 7) return kUnexpectedEOF.wrap("invalid SP record");
   for (auto [at, want] : {std::pair{4, 0xBE}, std::pair{5, 0xEF}}) {
     unsigned got = u8(sp)[at];
     if (got != unsigned(want)) {
@@ -113,10 +118,10 @@ Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& sr
   ctx.skip = u8(sp)[6];
   for (std::string_view e : entries) {
     if (e.substr(0, 2) != "ER") continue;
-    if (e.size() < 8) return unexpectedEOF.wrap("failed to check for Rock Ridge extension");
+    if (e.size() < 8) return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
     size_t idLen = u8(e)[4], descLen = u8(e)[5], srcLen = u8(e)[6];
     if (8 + idLen + descLen + srcLen > e.size())
-      return unexpectedEOF.wrap("failed to check for Rock Ridge extension");
+      return kUnexpectedEOF.wrap("failed to check for Rock Ridge extension");
     if (e.substr(8, idLen) == "RRIP_1991A" && u8(e)[7] == 1) {
       ctx.rockRidge = true;
       break;

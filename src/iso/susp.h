@@ -56,34 +56,64 @@ struct ContinuationBudget {
   int shortage = 0;
 };
 
-// The entries of one area, framed but not followed: the only place that
-// decides where an entry ends. Entries follow each other from the area's
-// start, each as long as its byte 2 says, while at least 4 bytes remain.
-// An entry that claims more bytes than remain makes the whole area yield
-// nothing; one shorter than its own 4-byte header (a zero length would
-// never advance) ends the framing there, keeping the entries before it.
+// Whether a framed entry (4 bytes at least) is a CE entry; its signature
+// is read as one 16-bit word.
+inline bool isContinuation(std::string_view entry) {
+  const auto* p = reinterpret_cast<const unsigned char*>(entry.data());
+  return entry.size() >= 2 && (p[0] | p[1] << 8) == ('C' | 'E' << 8);
+}
+
+// How one pass over an area's entries ended: at the area's end (fewer
+// than 4 bytes left), at an entry too short for its own 4-byte header (a
+// zero length would never advance), at an entry that claims more bytes
+// than remain, or because the visitor stopped it.
+enum class Framing : uint8_t { kEnd, kCutShort, kOverrun, kStopped };
+
+// The only place that decides where an entry ends. Entries follow each
+// other from the area's start, each as long as its byte 2 says, while at
+// least 4 bytes remain; each comes whole to take, which answers false to
+// stop. An overrun voids the whole area: whoever frames must drop what it
+// took from it.
+template <class Take>
+Framing frameEntries(std::string_view area, Take&& take) {
+  const auto* p = reinterpret_cast<const unsigned char*>(area.data());
+  const size_t size = area.size();
+  size_t i = 0;
+  while (size - i >= 4) {
+    const size_t len = p[i + 2];
+    // One test for both ways an entry can be wrong (the subtraction wraps
+    // for a length under 4); an entry short of its header cannot overrun,
+    // as 4 bytes remain.
+    if (len - 4 > size - i - 4) [[unlikely]]
+      return len < 4 ? Framing::kCutShort : Framing::kOverrun;
+    if (!take(std::string_view(area.data() + i, len))) return Framing::kStopped;
+    i += len;
+  }
+  return Framing::kEnd;
+}
+
+// The entries of one area, framed but not followed. An entry that claims
+// more bytes than remain makes the whole area yield nothing; one shorter
+// than its header ends the framing there, keeping the entries before it.
 class FramedEntries {
  public:
   static constexpr size_t kHeader = 4;
 
   explicit FramedEntries(std::string_view area) : data_(area.data()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(area.data());
-    size_t i = 0;
-    while (area.size() - i >= kHeader) {
-      const size_t len = p[i + 2];
-      if (len > area.size() - i) {
-        overrun_ = true;
-        continuation_ = false;
-        return;  // end_ stays 0
-      }
-      if (len < kHeader) {
-        cutShort_ = true;
-        break;
-      }
-      continuation_ = continuation_ || (p[i] == 'C' && p[i + 1] == 'E');
-      i += len;
+    size_t end = 0;
+    bool continuation = false;
+    const Framing f = frameEntries(area, [&](std::string_view e) {
+      continuation |= isContinuation(e);
+      end += e.size();
+      return true;
+    });
+    if (f == Framing::kOverrun) {
+      overrun_ = true;
+      return;  // end_ stays 0
     }
-    end_ = i;
+    cutShort_ = f == Framing::kCutShort;
+    continuation_ = continuation;
+    end_ = end;
   }
 
   // An entry ran past the area's end: nothing is handed out.
@@ -119,14 +149,12 @@ class FramedEntries {
   bool continuation_ = false;
 };
 
-inline bool isContinuation(std::string_view entry) { return entry.substr(0, 2) == "CE"; }
-
 // The entries of one record's system use area, continuation areas followed.
 // Each entry comes whole, header included; entries of the record's own area
 // point into that area, the others into the continuation areas kept here.
 struct SystemUseEntries {
   std::vector<std::string_view> entries;
-  std::vector<std::unique_ptr<std::string>> continuations;
+  std::vector<std::unique_ptr<char[]>> continuations;
 };
 
 // Splits a system use area into entries, following CE entries into their
@@ -143,8 +171,9 @@ void splitSystemUseInto(std::string_view area, const Source& src, ContinuationBu
 
 // The Rock Ridge context declared by the system use area of the root's
 // self record: none without an SP entry first. Fails with "invalid SP
-// record: ..." or "failed to check for Rock Ridge extension: ...".
+// record: ..." or "failed to check for Rock Ridge extension: ...". The
+// entries are split into scratch, whose room is used again.
 tw::Result<SuspContext> examineRootSelf(std::string_view systemUse, const Source& src,
-                                        ContinuationBudget& budget);
+                                        ContinuationBudget& budget, SystemUseEntries& scratch);
 
 }  // namespace tw::iso

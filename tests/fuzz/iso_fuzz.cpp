@@ -62,9 +62,10 @@ struct Walk {
     if (names.size() > kMaxLookups) names.resize(kMaxLookups);
     for (const std::string& name : names) {
       if (++nodes > kMaxNodes) return;
-      auto found = n.findChild(src, budget, [&](std::string_view c) { return tw::equalFold(c, name); });
+      tw::iso::Node k;
+      auto found = n.findChild(
+          src, budget, [&](std::string_view c) { return tw::equalFold(c, name); }, k);
       if (!found || !*found) continue;
-      const tw::iso::Node& k = **found;
       (void)k.recordingTime().civil();
       if (k.isDir()) {
         if (k.content()) __builtin_trap();

@@ -582,7 +582,9 @@ TEST(CraftedNames, AContinuationAreaUnreadForLackOfResources) {
     auto l =
         root->forEachListed(im->source(), b1, [&](const Node::Child& ch) { listed.emplace_back(ch.name); });
     ContinuationBudget b2;
-    auto g = root->findChild(im->source(), b2, [](std::string_view n) { return n == "g"; });
+    Node found;
+    auto g = root->findChild(
+        im->source(), b2, [](std::string_view n) { return n == "g"; }, found);
     if (c.fails) {
       ASSERT_FALSE(l.ok());
       EXPECT_EQ(l.error().code, c.err) << l.error().text();
@@ -682,6 +684,47 @@ TEST(CraftedNames, LookupsSpendOnTheRecordsAfterTheirMatch) {
     auto other = r->FileReader(c.spenders == 0 ? "D/LONG" : "D/" + longName);
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error().text().substr(0, 16), "file not found: ");
+  }
+}
+
+TEST(CraftedNames, RecordsAfterAMatchAreFramedAsAListingFramesThem) {
+  // B follows A, the match; a lookup for A still pays for B's CE entry
+  // exactly when a listing would follow it, which depends on where the
+  // framing of B's entries ends.
+  const std::string z = nm("Z");
+  const std::string toZ = ce(21, 0, uint32_t(z.size()));
+  const uint64_t followed = z.size() + kContinuationReadCost;
+  struct Case {
+    const char* what;
+    std::string su;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"CE closing the area", nm("b") + toZ, true},
+      {"an entry closing the area after the CE", toZ + nm("b"), true},
+      {"fewer than 4 bytes after the CE", toZ + "xyz", true},
+      {"a bare 4-byte header before the CE", std::string("NM\x04\x01", 4) + toZ, true},
+      {"an entry of 3 bytes before the CE", std::string("NM\x03\x01", 4) + toZ, false},
+      {"an entry of 0 bytes before the CE", std::string("NM\x00\x01", 4) + toZ, false},
+      {"an entry one byte past the end after the CE", toZ + std::string("NM\x05\x01", 4), false},
+      {"an entry past the end before the CE", std::string("NM\x40\x01", 4) + toZ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Img img = withRoot({file("A;1", nm("a")), file("B;1", c.su)}, sp() + er()).put(21, z);
+    auto image = Image::open(std::make_unique<MemorySource>(img.bytes()));
+    ASSERT_TRUE(image.ok()) << image.error().text();
+    auto root = image->root();
+    ASSERT_TRUE(root.ok());
+    ContinuationBudget listing;
+    ASSERT_TRUE(root->forEachListed(image->source(), listing, [](const Node::Child&) {}).ok());
+    EXPECT_EQ(kMaxContinuationBytesPerLookup - listing.bytes, c.follows ? followed : 0);
+    ContinuationBudget lookup;
+    Node a;
+    auto found = root->findChild(
+        image->source(), lookup, [](std::string_view n) { return n == "a"; }, a);
+    ASSERT_TRUE(found.ok() && *found);
+    EXPECT_EQ(lookup.bytes, listing.bytes);
   }
 }
 
@@ -820,9 +863,11 @@ TEST(CraftedEntries, NodesOnAMemorySource) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(root->recordCount(image->source()), 4u);
   auto child = [&](const std::string& name) {
-    auto n = root->findChild(image->source(), budget, [&](std::string_view got) { return got == name; });
+    Node found;
+    auto n = root->findChild(
+        image->source(), budget, [&](std::string_view got) { return got == name; }, found);
     EXPECT_TRUE(n.ok() && *n) << name;
-    return n.ok() && *n ? **n : Node();
+    return n.ok() && *n ? found : Node();
   };
   // A node that is not a directory has no children and no name problems.
   auto notDir = child(names[0]).forEachListed(image->source(), budget, [](const Node::Child&) {});

@@ -156,11 +156,12 @@ TEST_F(Images, LongNamesComeThroughContinuationAreas) {
   auto root = r.image().root();
   ASSERT_TRUE(root.ok());
   ContinuationBudget budget;
-  auto longDir = root->findChild(r.image().source(), budget, [](std::string_view n) { return n == "long"; });
-  ASSERT_TRUE(longDir.ok() && *longDir);
-  std::string records((*longDir)->dataLength(), '\0');
-  auto got =
-      r.image().source().readAt(records.data(), records.size(), (*longDir)->record().extent * kSectorSize);
+  Node longDir;
+  auto found = root->findChild(
+      r.image().source(), budget, [](std::string_view n) { return n == "long"; }, longDir);
+  ASSERT_TRUE(found.ok() && *found);
+  std::string records(longDir.dataLength(), '\0');
+  auto got = r.image().source().readAt(records.data(), records.size(), longDir.record().extent * kSectorSize);
   ASSERT_TRUE(got.ok() && *got == records.size());
   EXPECT_EQ(records.find(kLong1), std::string::npos);
   EXPECT_EQ(records.find(kLong2), std::string::npos);
