@@ -85,6 +85,8 @@ int Exec::evalTruth(const Program& p, const Expr& e, const Value& dot) {
       int t = equalTo(p, p.exprs[e.args[0]], p.exprs[e.args[1]], dot);
       return t < 0 ? -1 : e.kind == ExprKind::Eq ? t : !t;
     }
+    // Only a variable is set to one: never a condition.
+    case ExprKind::FuncValue: return -1;
   }
   return -1;
 }
