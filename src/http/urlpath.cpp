@@ -1,5 +1,6 @@
 #include "http/urlpath.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -129,33 +130,38 @@ Result<Target> parseTarget(std::string_view target, bool isConnect) {
 
 namespace {
 
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 32)] = true;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+  return t;
+}();
+
 // Bytes a client may leave unescaped in a path without changing its meaning:
 // the unreserved set, the sub-delimiters, ":" "@" "[" "]", and "/" and "%"
 // themselves. Anything else (a quote, "<", a space, a byte above 127) means
 // the sent form cannot be reused as it is.
-bool allowedRaw(unsigned char c) {
-  return isUnreservedOrSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '/' || c == '%';
-}
+constexpr std::array<bool, 256> kAllowedRaw = [] {
+  std::array<bool, 256> t = kUnreservedOrSubDelim;
+  for (unsigned char c : std::string_view(":@[]/%")) t[c] = true;
+  return t;
+}();
 
 }  // namespace
 
-bool isUnreservedOrSubDelim(unsigned char c) {
-  if (asciiAlpha(c) || asciiDigit(c)) return true;
-  return c != 0 && std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim[c]; }
 
 std::string escapedPath(std::string_view rawPath, std::string_view path) {
-  bool valid = true;
+  bool escapes = false;
   for (unsigned char c : rawPath) {
-    if (!allowedRaw(c)) {
-      valid = false;
-      break;
-    }
+    if (!kAllowedRaw[c]) return percentEncode(path, kPathBytes);
+    escapes |= c == '%';
   }
-  if (valid) {
-    std::string decoded;
-    if (percentDecode(rawPath, decoded) && decoded == path) return std::string(rawPath);
-  }
+  // Without a single escape the sent form is its own decoding.
+  if (!escapes) return rawPath == path ? std::string(rawPath) : percentEncode(path, kPathBytes);
+  std::string decoded;
+  if (percentDecode(rawPath, decoded) && decoded == path) return std::string(rawPath);
   return percentEncode(path, kPathBytes);
 }
 
