@@ -121,6 +121,7 @@ struct Connections::Slot {
 
 struct Connections::SlotPool {
   int epoll = -1;
+  size_t lane = 0;  // the set's lane of the stack pool
   Slot* free = nullptr;
   std::vector<std::unique_ptr<Slot[]>> slabs;
 };
@@ -301,6 +302,7 @@ void Connections::add(Conn* c) {
     pools_.push_back(std::make_unique<SlotPool>());
     pool = pools_.back().get();
     pool->epoll = c->epoll;
+    pool->lane = pools_.size() - 1;
   }
   if (!pool->free) {
     auto slab = std::make_unique<Slot[]>(kSlab);
@@ -548,7 +550,8 @@ void Connections::startRequest(Conn* c) {
   // add up to nothing on the way.
   busy_.fetch_add(1);
   if (!c->served.exchange(true)) fresh_.fetch_sub(1);
-  c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c);
+  // The set's threads take turns with one stack, warm in their cache.
+  c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c, c->slot->pool->lane);
   if (!c->ctx) {
     unavailable(c);
     return;

@@ -143,11 +143,15 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   std::string ctype = contentTypeFor(w, name, f.fd.get());
   if (ctype.empty()) return;
   Header& h = w.header();
-  h.set("Content-Type", ctype);
-
   std::string_view field;
   if (const std::string* v = r.header.get("Range"); v && ifRangeHolds(r, mtime)) field = *v;
   RangePlan plan = resolveRanges(field, size);
+  // Only the parts of a multipart reply name the type again.
+  if (plan.kind == RangePlan::kPartial && plan.count > 1) {
+    h.set("Content-Type", ctype);
+  } else {
+    h.set("Content-Type", std::move(ctype));
+  }
   switch (plan.kind) {
     case RangePlan::kNoOverlap:
       h.set("Content-Range", "bytes */" + std::to_string(size));

@@ -4,15 +4,9 @@
 
 namespace tw::http {
 
-namespace {
-
 // Names are nearly always asked for in the case they were set in: equal
 // bytes settle it before the comparison that folds case.
-bool sameName(std::string_view a, std::string_view b) {
-  return a == b || asciiEqualFold(a, b);
-}
-
-}  // namespace
+bool Header::sameName(std::string_view a, std::string_view b) { return a == b || asciiEqualFold(a, b); }
 
 const std::string* Header::get(std::string_view name) const {
   for (const auto& f : fields_)

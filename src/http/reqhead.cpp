@@ -27,9 +27,11 @@ namespace {
 
 // The last comma-separated element of the last value.
 std::string_view lastToken(const Header& h, std::string_view name) {
-  auto vals = h.values(name);
-  if (vals.empty()) return {};
-  std::string_view v = vals.back();
+  std::string_view v;
+  (void)h.anyValue(name, [&v](std::string_view each) {
+    v = each;
+    return false;
+  });
   size_t comma = v.rfind(',');
   return trim(comma == std::string_view::npos ? v : v.substr(comma + 1), kTabSpace);
 }
@@ -154,12 +156,17 @@ class Parser final : public bhttp::basic_parser<true> {
   }
 
   void on_header_impl(beast::error_code& ec) override {
-    auto hosts = req.header.values("Host");
-    if (hosts.size() > 1) {
+    size_t hosts = 0;
+    std::string_view host;
+    (void)req.header.anyValue("Host", [&](std::string_view v) {
+      if (hosts++ == 0) host = v;
+      return hosts > 1;
+    });
+    if (hosts > 1) {
       reason = "too many Host headers";
-    } else if (hosts.empty() && req.atLeast11() && req.method != "CONNECT") {
+    } else if (hosts == 0 && req.atLeast11() && req.method != "CONNECT") {
       reason = "missing required Host header";
-    } else if (!hosts.empty() && !validHost(hosts[0])) {
+    } else if (hosts == 1 && !validHost(host)) {
       reason = "malformed Host header";
     }
     // A transfer coding that does not end in chunked leaves no way to find
