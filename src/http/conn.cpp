@@ -124,6 +124,10 @@ struct Connections::SlotPool {
   size_t lane = 0;  // the set's lane of the stack pool
   Slot* free = nullptr;
   std::vector<std::unique_ptr<Slot[]>> slabs;
+  // The set's connections with a request under way: counted per set, on a
+  // line of its own, so that each request changes a line only its set's
+  // threads touch.
+  alignas(64) std::atomic<size_t> busy{0};
 };
 
 size_t HeadBudget::standard() {
@@ -243,7 +247,7 @@ bool chargeHead(HeadBudget& b, Conn* c) {
       c->overBudget = true;
       return false;
     }
-  } else {
+  } else if (want < c->headCharged) {
     b.give(c->headCharged - want);
   }
   c->headCharged = want;
@@ -251,6 +255,9 @@ bool chargeHead(HeadBudget& b, Conn* c) {
 }
 
 void releaseHead(HeadBudget& b, Conn* c) {
+  // A head that came whole in one read was never charged: the budget,
+  // shared by every thread, is then left alone.
+  if (c->headCharged == 0) return;
   b.give(c->headCharged);
   c->headCharged = 0;
 }
@@ -352,6 +359,13 @@ void Connections::close(Conn* c) {
   delete c;  // closing the descriptor also takes it out of the epoll set
   closed_.fetch_add(1, std::memory_order_relaxed);
   fds_.give();
+}
+
+size_t Connections::busy() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& p : pools_) n += p->busy.load();
+  return n;
 }
 
 void Connections::shutdownAll() {
@@ -548,8 +562,10 @@ void Connections::startRequest(Conn* c) {
   }
   // Counted busy before it stops counting as fresh, so that the two never
   // add up to nothing on the way.
-  busy_.fetch_add(1);
-  if (!c->served.exchange(true)) fresh_.fetch_sub(1);
+  c->slot->pool->busy.fetch_add(1);
+  // Only this worker writes the flag; the plain load spares each later
+  // request a locked instruction.
+  if (!c->served.load() && !c->served.exchange(true)) fresh_.fetch_sub(1);
   // The set's threads take turns with one stack, warm in their cache.
   c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c, c->slot->pool->lane);
   if (!c->ctx) {
@@ -608,7 +624,7 @@ void Connections::endContext(Conn* c) {
 
 void Connections::leaveBusy(Conn* c) {
   uint8_t busy = Conn::Busy;
-  if (c->phase.compare_exchange_strong(busy, Conn::Idle)) busy_.fetch_sub(1);
+  if (c->phase.compare_exchange_strong(busy, Conn::Idle)) c->slot->pool->busy.fetch_sub(1);
 }
 
 // The request has ended and everything it said has gone.
