@@ -128,6 +128,15 @@ struct Connections::SlotPool {
   // line of its own, so that each request changes a line only its set's
   // threads touch.
   alignas(64) std::atomic<size_t> busy{0};
+  // The parser the set's last request left, ready for its next: a parser
+  // costs a few allocations to make and free, and an idle connection must
+  // not keep one. Null for none.
+  std::atomic<RequestParser*> spareParser{nullptr};
+
+  SlotPool() = default;
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+  ~SlotPool() { delete spareParser.load(); }
 };
 
 size_t HeadBudget::standard() {
@@ -216,8 +225,29 @@ struct Conn final : IoWait {
 
 namespace {
 
-void releaseBuffers(Conn* c) {
+// The connection's parser for its next head, and the end of its use: a
+// parser goes from one request of an epoll set to the next.
+std::unique_ptr<RequestParser> newParser(Conn* c) {
+  if (RequestParser* p = c->slot->pool->spareParser.exchange(nullptr)) return std::unique_ptr<RequestParser>(p);
+  return std::make_unique<RequestParser>();
+}
+
+void dropParser(Conn* c) {
+  if (!c->parser) return;
+  std::atomic<RequestParser*>& spare = c->slot->pool->spareParser;
+  if (spare.load(std::memory_order_relaxed) == nullptr) {
+    c->parser->reset();
+    RequestParser* none = nullptr;
+    if (spare.compare_exchange_strong(none, c->parser.get())) {
+      (void)c->parser.release();
+      return;
+    }
+  }
   c->parser.reset();
+}
+
+void releaseBuffers(Conn* c) {
+  dropParser(c);
   std::string().swap(c->in);
 }
 
@@ -229,7 +259,7 @@ RequestParser::State parseHead(Conn* c) {
     while (skip < c->in.size() && (c->in[skip] == '\r' || c->in[skip] == '\n')) skip++;
     c->in.erase(0, skip);
     if (c->in.empty()) return RequestParser::State::NeedMore;
-    c->parser = std::make_unique<RequestParser>();
+    c->parser = newParser(c);
     c->headConsumed = 0;
   }
   auto step = c->parser->putHead(c->in);
@@ -589,7 +619,7 @@ void Connections::unavailable(Conn* c) {
       "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nContent-Length: 20\r\n"
       "Connection: close\r\n\r\nService Unavailable\n";
   (void)::send(c->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  c->parser.reset();
+  dropParser(c);
   noStack_.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
@@ -716,7 +746,7 @@ void Conn::serveInContext(void* self) {
   for (;;) {
     const bool reuse =
         Exchange(*c->parser, {c->fd.get(), *c, c->in, c->eof, c->rest}, o.draining()).serve(o.handler_);
-    c->parser.reset();
+    dropParser(c);
     if (o.stopping_) {
       c->after = After::Close;
       return;

@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/ascii.h"
@@ -231,7 +232,27 @@ struct RequestParser::Impl {
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
 RequestParser::~RequestParser() = default;
 
-void RequestParser::reset() { impl_ = std::make_unique<Impl>(); }
+void RequestParser::reset() {
+  Impl& m = *impl_;
+  // The request's strings and list of fields keep their room for the
+  // next request; Beast's parser itself cannot be rewound, so it is made
+  // anew in place.
+  Request req = std::move(m.p.req);
+  std::destroy_at(&m.p);
+  std::construct_at(&m.p);
+  req.method.clear();
+  req.target.clear();
+  req.rawPath.clear();
+  req.path.clear();
+  req.rawQuery.clear();
+  req.major = 1;
+  req.minor = 1;
+  req.header.clear();
+  m.p.req = std::move(req);
+  m.headBytes = 0;
+  m.reply.clear();
+  m.line = ChunkLine();
+}
 
 Request& RequestParser::request() { return impl_->p.req; }
 const std::string& RequestParser::errorReply() const { return impl_->reply; }
