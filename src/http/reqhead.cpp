@@ -138,15 +138,10 @@ class Parser final : public bhttp::basic_parser<true> {
     req.target.assign(target.data(), target.size());
     req.major = version / 10;
     req.minor = version % 10;
-    auto t = parseTarget(req.target, req.method == "CONNECT");
-    if (!t) {
+    if (!parseTarget(req.target, req.method == "CONNECT", {req.rawPath, req.path, req.rawQuery})) {
       badTarget = true;
       ec = bhttp::error::bad_target;
-      return;
     }
-    req.rawPath = std::move(t->rawPath);
-    req.path = std::move(t->path);
-    req.rawQuery = std::move(t->rawQuery);
   }
 
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
