@@ -228,7 +228,8 @@ namespace {
 // The connection's parser for its next head, and the end of its use: a
 // parser goes from one request of an epoll set to the next.
 std::unique_ptr<RequestParser> newParser(Conn* c) {
-  if (RequestParser* p = c->slot->pool->spareParser.exchange(nullptr)) return std::unique_ptr<RequestParser>(p);
+  if (RequestParser* p = c->slot->pool->spareParser.exchange(nullptr))
+    return std::unique_ptr<RequestParser>(p);
   return std::make_unique<RequestParser>();
 }
 
