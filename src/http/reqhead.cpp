@@ -114,7 +114,7 @@ enum class ChunkPhase : uint8_t { None, Line, Data };
 
 class Parser final : public bhttp::basic_parser<true> {
  public:
-  Parser() {
+  explicit Parser(Request& r) : req(r) {
     header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     // No limit of Beast's own: bodies are skipped, and the connection
     // decides how much skipping it tolerates. (An empty optional would not
@@ -123,7 +123,7 @@ class Parser final : public bhttp::basic_parser<true> {
     eager(false);
   }
 
-  Request req;
+  Request& req;        // filled in as the head is read; outlives the parser
   std::string reason;  // set with a failure that names its reason
   bool badTarget = false;
   uint64_t bodyBytes = 0;
@@ -210,7 +210,8 @@ class Parser final : public bhttp::basic_parser<true> {
 }  // namespace
 
 struct RequestParser::Impl {
-  Parser p;
+  Request req;
+  Parser p{req};
   size_t headBytes = 0;
   std::string reply;
   ChunkLine line;  // the chunk-size line being received
@@ -232,9 +233,9 @@ void RequestParser::reset() {
   // The request's strings and list of fields keep their room for the
   // next request; Beast's parser itself cannot be rewound, so it is made
   // anew in place.
-  Request req = std::move(m.p.req);
   std::destroy_at(&m.p);
-  std::construct_at(&m.p);
+  std::construct_at(&m.p, m.req);
+  Request& req = m.req;
   req.method.clear();
   req.target.clear();
   req.rawPath.clear();
@@ -243,13 +244,12 @@ void RequestParser::reset() {
   req.major = 1;
   req.minor = 1;
   req.header.clear();
-  m.p.req = std::move(req);
   m.headBytes = 0;
   m.reply.clear();
   m.line = ChunkLine();
 }
 
-Request& RequestParser::request() { return impl_->p.req; }
+Request& RequestParser::request() { return impl_->req; }
 const std::string& RequestParser::errorReply() const { return impl_->reply; }
 
 RequestParser::Step RequestParser::Impl::putHeadOnce(std::string_view data) {
