@@ -135,6 +135,8 @@ struct Fixture : ::testing::Test {
           }
         }
         w.header().set("X-Kept", "a\tb\x0e\x1f\x7f\x8a\x8d\xff-0123456789");
+        // A head longer than the writer's own room for it.
+        w.header().set("X-Long", std::string(3000, 'L') + "\r\n" + std::string(10, 'M'));
         (void)w.write("ok");
       } else if (p == "/block") {
         blocked++;
@@ -391,7 +393,8 @@ TEST_F(Fixture, LineEndsInHeaderValuesCannotSplitTheHead) {
     EXPECT_EQ(r.value("X-Lf-" + std::to_string(at)), want) << at;
   }
   EXPECT_EQ(r.value("X-Kept"), "a\tb\x0e\x1f\x7f\x8a\x8d\xff-0123456789");
-  EXPECT_EQ(r.headers.size(), 2 + 36 + 1 + 3u) << "no field more than those set and the framing's";
+  EXPECT_EQ(r.value("X-Long"), std::string(3000, 'L') + "  " + std::string(10, 'M'));
+  EXPECT_EQ(r.headers.size(), 2 + 36 + 2 + 3u) << "no field more than those set and the framing's";
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(c.read().body, "GET /x?");
 }
