@@ -228,6 +228,23 @@ struct RequestParser::Impl {
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
 RequestParser::~RequestParser() = default;
 
+namespace {
+
+// What a reset parser keeps of the room a request took: enough for the
+// next ordinary request, not what a huge one needed.
+constexpr size_t kKeptChars = 4096;
+constexpr size_t kKeptFields = 64;
+
+void clearKeepingLittle(std::string& s) {
+  if (s.capacity() > kKeptChars) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
 void RequestParser::reset() {
   Impl& m = *impl_;
   // The request's strings and list of fields keep their room for the
@@ -236,14 +253,16 @@ void RequestParser::reset() {
   std::destroy_at(&m.p);
   std::construct_at(&m.p, m.req);
   Request& req = m.req;
-  req.method.clear();
-  req.target.clear();
-  req.rawPath.clear();
-  req.path.clear();
-  req.rawQuery.clear();
+  for (std::string* s : {&req.method, &req.target, &req.rawPath, &req.path, &req.rawQuery})
+    clearKeepingLittle(*s);
   req.major = 1;
   req.minor = 1;
-  req.header.clear();
+  // A head of thousands of fields leaves no list of that size behind.
+  if (req.header.size() > kKeptFields) {
+    req.header = Header();
+  } else {
+    req.header.clear();
+  }
   m.headBytes = 0;
   m.reply.clear();
   m.line = ChunkLine();

@@ -355,6 +355,16 @@ TEST(RequestParser, AResetParserReadsLikeANewOne) {
     EXPECT_EQ(got.consumed, want.consumed);
     EXPECT_EQ(got.text, want.text);
   }
+  // Nor does it keep the room of a huge request for the ordinary ones after
+  // it.
+  const std::string longTarget = "/" + std::string(100000, 't');
+  reused.reset();
+  ASSERT_EQ(reused.putHead("GET " + longTarget + " HTTP/1.1\r\nHost: x\r\n\r\n").state,
+            RequestParser::State::Head);
+  EXPECT_TRUE(reused.request().target == longTarget);
+  reused.reset();
+  EXPECT_LE(reused.request().target.capacity(), size_t{4096});
+  EXPECT_LE(reused.request().path.capacity(), size_t{4096});
 }
 
 TEST(RequestParser, AnnouncedBodyBytes) {
