@@ -121,8 +121,22 @@ struct Connections::Slot {
 
 struct Connections::SlotPool {
   int epoll = -1;
+  size_t lane = 0;  // the set's lane of the stack pool
   Slot* free = nullptr;
   std::vector<std::unique_ptr<Slot[]>> slabs;
+  // The set's connections with a request under way: counted per set, on a
+  // line of its own, so that each request changes a line only its set's
+  // threads touch.
+  alignas(64) std::atomic<size_t> busy{0};
+  // The parser the set's last request left, ready for its next: a parser
+  // costs a few allocations to make and free, and an idle connection must
+  // not keep one. Null for none.
+  std::atomic<RequestParser*> spareParser{nullptr};
+
+  SlotPool() = default;
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+  ~SlotPool() { delete spareParser.load(); }
 };
 
 size_t HeadBudget::standard() {
@@ -211,8 +225,30 @@ struct Conn final : IoWait {
 
 namespace {
 
-void releaseBuffers(Conn* c) {
+// The connection's parser for its next head, and the end of its use: a
+// parser goes from one request of an epoll set to the next.
+std::unique_ptr<RequestParser> newParser(Conn* c) {
+  if (RequestParser* p = c->slot->pool->spareParser.exchange(nullptr))
+    return std::unique_ptr<RequestParser>(p);
+  return std::make_unique<RequestParser>();
+}
+
+void dropParser(Conn* c) {
+  if (!c->parser) return;
+  std::atomic<RequestParser*>& spare = c->slot->pool->spareParser;
+  if (spare.load(std::memory_order_relaxed) == nullptr) {
+    c->parser->reset();
+    RequestParser* none = nullptr;
+    if (spare.compare_exchange_strong(none, c->parser.get())) {
+      (void)c->parser.release();
+      return;
+    }
+  }
   c->parser.reset();
+}
+
+void releaseBuffers(Conn* c) {
+  dropParser(c);
   std::string().swap(c->in);
 }
 
@@ -224,7 +260,7 @@ RequestParser::State parseHead(Conn* c) {
     while (skip < c->in.size() && (c->in[skip] == '\r' || c->in[skip] == '\n')) skip++;
     c->in.erase(0, skip);
     if (c->in.empty()) return RequestParser::State::NeedMore;
-    c->parser = std::make_unique<RequestParser>();
+    c->parser = newParser(c);
     c->headConsumed = 0;
   }
   auto step = c->parser->putHead(c->in);
@@ -242,7 +278,7 @@ bool chargeHead(HeadBudget& b, Conn* c) {
       c->overBudget = true;
       return false;
     }
-  } else {
+  } else if (want < c->headCharged) {
     b.give(c->headCharged - want);
   }
   c->headCharged = want;
@@ -250,6 +286,9 @@ bool chargeHead(HeadBudget& b, Conn* c) {
 }
 
 void releaseHead(HeadBudget& b, Conn* c) {
+  // A head that came whole in one read was never charged: the budget,
+  // shared by every thread, is then left alone.
+  if (c->headCharged == 0) return;
   b.give(c->headCharged);
   c->headCharged = 0;
 }
@@ -301,6 +340,7 @@ void Connections::add(Conn* c) {
     pools_.push_back(std::make_unique<SlotPool>());
     pool = pools_.back().get();
     pool->epoll = c->epoll;
+    pool->lane = pools_.size() - 1;
   }
   if (!pool->free) {
     auto slab = std::make_unique<Slot[]>(kSlab);
@@ -350,6 +390,13 @@ void Connections::close(Conn* c) {
   delete c;  // closing the descriptor also takes it out of the epoll set
   closed_.fetch_add(1, std::memory_order_relaxed);
   fds_.give();
+}
+
+size_t Connections::busy() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const auto& p : pools_) n += p->busy.load();
+  return n;
 }
 
 void Connections::shutdownAll() {
@@ -546,9 +593,12 @@ void Connections::startRequest(Conn* c) {
   }
   // Counted busy before it stops counting as fresh, so that the two never
   // add up to nothing on the way.
-  busy_.fetch_add(1);
-  if (!c->served.exchange(true)) fresh_.fetch_sub(1);
-  c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c);
+  c->slot->pool->busy.fetch_add(1);
+  // Only this worker writes the flag; the plain load spares each later
+  // request a locked instruction.
+  if (!c->served.load() && !c->served.exchange(true)) fresh_.fetch_sub(1);
+  // The set's threads take turns with one stack, warm in their cache.
+  c->ctx = RequestContext::make(stacks_, &Conn::serveInContext, c, c->slot->pool->lane);
   if (!c->ctx) {
     unavailable(c);
     return;
@@ -570,7 +620,7 @@ void Connections::unavailable(Conn* c) {
       "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nContent-Length: 20\r\n"
       "Connection: close\r\n\r\nService Unavailable\n";
   (void)::send(c->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  c->parser.reset();
+  dropParser(c);
   noStack_.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
@@ -605,7 +655,7 @@ void Connections::endContext(Conn* c) {
 
 void Connections::leaveBusy(Conn* c) {
   uint8_t busy = Conn::Busy;
-  if (c->phase.compare_exchange_strong(busy, Conn::Idle)) busy_.fetch_sub(1);
+  if (c->phase.compare_exchange_strong(busy, Conn::Idle)) c->slot->pool->busy.fetch_sub(1);
 }
 
 // The request has ended and everything it said has gone.
@@ -697,7 +747,7 @@ void Conn::serveInContext(void* self) {
   for (;;) {
     const bool reuse =
         Exchange(*c->parser, {c->fd.get(), *c, c->in, c->eof, c->rest}, o.draining()).serve(o.handler_);
-    c->parser.reset();
+    dropParser(c);
     if (o.stopping_) {
       c->after = After::Close;
       return;

@@ -81,7 +81,7 @@ class Connections {
   void beginDrain();
   bool draining() const { return draining_.load(); }
   // Connections with a request under way (its reply not all sent).
-  size_t busy() const { return busy_.load(); }
+  size_t busy() const;
   // Connections that have had no request yet.
   size_t fresh() const { return fresh_.load(); }
   // Connections closed since the last call.
@@ -126,14 +126,13 @@ class Connections {
   // them from the stopping thread. A record leaves the list before it is
   // deleted, so a walk under mu_ never meets a closed descriptor.
   // closeAll() runs once no worker does and takes no lock for the walk.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   Conn* all_ = nullptr;
   // The slots events find connections through, one pool per epoll set so
   // that neighbouring slots are touched by the same threads; under mu_.
   std::vector<std::unique_ptr<SlotPool>> pools_;
   std::atomic<size_t> closed_{0};  // counted by the workers, taken by the watcher
   std::atomic<bool> draining_{false};
-  std::atomic<size_t> busy_{0};
   std::atomic<size_t> fresh_{0};  // open, and no request has come yet
   // Requests refused for want of a stack since the last log line, and when
   // that line was written (steady-clock milliseconds).

@@ -112,8 +112,8 @@ RequestContext::RequestContext(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 RequestContext::~RequestContext() = default;
 
-std::unique_ptr<RequestContext> RequestContext::make(StackPool& pool, Body body, void* arg) {
-  StackPool::Stack s = pool.take();
+std::unique_ptr<RequestContext> RequestContext::make(StackPool& pool, Body body, void* arg, size_t lane) {
+  StackPool::Stack s = pool.take(lane);
   if (!s.low) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->stack = s;
@@ -148,17 +148,27 @@ void RequestContext::suspend() {
 StackPool::StackPool(size_t keepFree) : keepFree_(keepFree) {}
 
 StackPool::~StackPool() {
+  for (Lane& l : lanes_) {
+    if (char* low = l.spare.load()) ::munmap(low - pageSize(), kStackSize + pageSize());
+  }
   for (Stack& s : free_) ::munmap(s.low - pageSize(), s.size + pageSize());
 }
 
 size_t StackPool::stackSize() { return kStackSize; }
 
-StackPool::Stack StackPool::take() {
+StackPool::Stack StackPool::take(size_t lane) {
+  lane %= kLanes;
+  // Kept only when free stacks are kept at all.
+  if (keepFree_ > 0) {
+    if (char* low = lanes_[lane].spare.exchange(nullptr, std::memory_order_acquire))
+      return fresh({low, kStackSize, lane});
+  }
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!free_.empty()) {
       Stack s = free_.back();
       free_.pop_back();
+      s.lane = lane;
       return fresh(s);
     }
   }
@@ -172,13 +182,26 @@ StackPool::Stack StackPool::take() {
   }
   std::lock_guard<std::mutex> g(mu_);
   mapped_++;
-  return fresh({static_cast<char*>(p) + guard, kStackSize});
+  return fresh({static_cast<char*>(p) + guard, kStackSize, lane});
 }
 
 void StackPool::give(Stack s) {
+  if (keepFree_ > 0) {
+    Lane& l = lanes_[s.lane % kLanes];
+    char* none = nullptr;
+    if (l.spare.load(std::memory_order_relaxed) == nullptr &&
+        l.spare.compare_exchange_strong(none, s.low, std::memory_order_release))
+      return;
+  }
+  giveShared(s);
+}
+
+void StackPool::giveShared(Stack s) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (free_.size() < keepFree_) {
+    size_t kept = free_.size();
+    for (const Lane& l : lanes_) kept += l.spare.load(std::memory_order_relaxed) != nullptr;
+    if (kept < keepFree_) {
       free_.push_back(s);
       return;
     }
@@ -188,6 +211,14 @@ void StackPool::give(Stack s) {
 }
 
 void StackPool::releaseFree() {
+  // A lane's stack is taken from it first: a request may be about to run
+  // on it.
+  for (Lane& l : lanes_) {
+    if (char* low = l.spare.exchange(nullptr, std::memory_order_acquire)) {
+      ::madvise(low, kStackSize, MADV_DONTNEED);
+      giveShared({low, kStackSize, 0});
+    }
+  }
   std::lock_guard<std::mutex> g(mu_);
   for (const Stack& s : free_) ::madvise(s.low, s.size, MADV_DONTNEED);
 }

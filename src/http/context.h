@@ -32,6 +32,7 @@
 // added to request code belongs on this list.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,8 @@ class RequestContext {
   using Body = void (*)(void* arg);
   // A context that will run body(arg) on a stack of its own, or null when
   // no stack can be had.
-  static std::unique_ptr<RequestContext> make(StackPool& pool, Body body, void* arg);
+  // lane: see StackPool::take.
+  static std::unique_ptr<RequestContext> make(StackPool& pool, Body body, void* arg, size_t lane = 0);
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
@@ -79,9 +81,17 @@ class StackPool {
   struct Stack {
     char* low = nullptr;  // lowest usable byte, just above the guard page
     size_t size = 0;
+    size_t lane = 0;  // where it goes back to
   };
-  // A stack, or {} when no memory can be mapped.
-  Stack take();
+  // A stack, or {} when no memory can be mapped. Each lane (the requests
+  // of one epoll set, say) keeps the last stack it gave back for its next
+  // request: the same stack is then still in the cache of the processor
+  // that serves the lane, and the lane takes no lock. Lanes beyond
+  // kLanes share one. The lanes' stacks count among the keepFree kept
+  // when another is given back to the shared list; a lane takes its own
+  // back without counting, so for a while the pool may keep up to one per
+  // lane more.
+  Stack take(size_t lane = 0);
   void give(Stack s);
   // Hands the pages of the free stacks back to the system; they stay mapped
   // and come back zeroed on first touch. For a quiet moment after a burst.
@@ -89,7 +99,17 @@ class StackPool {
   // Stacks in use plus free ones kept, for tests.
   size_t mapped() const;
 
+  static constexpr size_t kLanes = 16;
+
  private:
+  // The stack a lane keeps, null for none; on a cache line of its own, as
+  // each is touched by one lane's threads.
+  struct alignas(64) Lane {
+    std::atomic<char*> spare{nullptr};
+  };
+  // Gives back to the shared list (or unmaps) a stack no lane keeps.
+  void giveShared(Stack s);
+  Lane lanes_[kLanes];
   mutable std::mutex mu_;
   std::vector<Stack> free_;
   size_t keepFree_;

@@ -24,7 +24,7 @@ std::string rawErrorReply(std::string_view status) {
 }
 
 bool headerHasToken(const Header& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.values(name)) {
+  return h.anyValue(name, [token](std::string_view v) {
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view part = trim(v.substr(0, comma), kTabSpace);
@@ -32,8 +32,8 @@ bool headerHasToken(const Header& h, std::string_view name, std::string_view tok
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 namespace {

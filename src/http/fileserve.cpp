@@ -143,11 +143,13 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   std::string ctype = contentTypeFor(w, name, f.fd.get());
   if (ctype.empty()) return;
   Header& h = w.header();
-  h.set("Content-Type", ctype);
-
   std::string_view field;
   if (const std::string* v = r.header.get("Range"); v && ifRangeHolds(r, mtime)) field = *v;
   RangePlan plan = resolveRanges(field, size);
+  // Only the parts of a multipart reply name the type again.
+  std::string partType;
+  if (plan.kind == RangePlan::kPartial && plan.count > 1) partType = ctype;
+  h.set("Content-Type", std::move(ctype));
   switch (plan.kind) {
     case RangePlan::kNoOverlap:
       h.set("Content-Range", "bytes */" + std::to_string(size));
@@ -173,7 +175,7 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
         return;
       }
       boundary = std::move(*b);
-      sendLen = multipartLength(field, size, boundary, ctype);
+      sendLen = multipartLength(field, size, boundary, partType);
       h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
   }
@@ -190,8 +192,8 @@ void serveContent(ResponseWriter& w, const Request& r, const std::string& name, 
   } else {
     bool first = true, ok = true;
     forEachRange(field, size, [&](const ByteRange& br) {
-      ok =
-          w.write(partHeader(boundary, first, br, ctype, size)).ok() && sendRange(w, fd, br.start, br.length);
+      ok = w.write(partHeader(boundary, first, br, partType, size)).ok() &&
+           sendRange(w, fd, br.start, br.length);
       first = false;
       return ok;
     });

@@ -4,26 +4,30 @@
 
 namespace tw::http {
 
+// Names are nearly always asked for in the case they were set in: equal
+// bytes settle it before the comparison that folds case.
+bool Header::sameName(std::string_view a, std::string_view b) { return a == b || asciiEqualFold(a, b); }
+
 const std::string* Header::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (asciiEqualFold(f.first, name)) return &f.second;
+    if (sameName(f.first, name)) return &f.second;
   return nullptr;
 }
 
 std::vector<std::string_view> Header::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
-    if (asciiEqualFold(f.first, name)) out.emplace_back(f.second);
+    if (sameName(f.first, name)) out.emplace_back(f.second);
   return out;
 }
 
 void Header::set(std::string_view name, std::string value) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (asciiEqualFold(it->first, name)) {
+    if (sameName(it->first, name)) {
       it->second = std::move(value);
       // Drop any further values of the same field.
       for (auto j = it + 1; j != fields_.end();) {
-        if (asciiEqualFold(j->first, name))
+        if (sameName(j->first, name))
           j = fields_.erase(j);
         else
           ++j;
@@ -43,7 +47,7 @@ void Header::add(std::string_view name, std::string value) {
 
 void Header::del(std::string_view name) {
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (asciiEqualFold(it->first, name))
+    if (sameName(it->first, name))
       it = fields_.erase(it);
     else
       ++it;

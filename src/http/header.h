@@ -18,6 +18,17 @@ class Header {
   bool has(std::string_view name) const { return get(name) != nullptr; }
   // All values of the field, in order.
   std::vector<std::string_view> values(std::string_view name) const;
+  // Calls f with each value of the field, in order, until it returns true;
+  // whether it did. Unlike values() it makes nothing on the heap.
+  template <class F>
+  bool anyValue(std::string_view name, F&& f) const {
+    for (const auto& field : fields_) {
+      if (sameName(field.first, name) && f(std::string_view(field.second))) return true;
+    }
+    return false;
+  }
+  // Whether two field names are the same, ASCII case aside.
+  static bool sameName(std::string_view a, std::string_view b);
   // Replaces every value of the field by one.
   void set(std::string_view name, std::string value);
   void add(std::string_view name, std::string value);

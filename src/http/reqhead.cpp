@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/ascii.h"
@@ -27,9 +28,11 @@ namespace {
 
 // The last comma-separated element of the last value.
 std::string_view lastToken(const Header& h, std::string_view name) {
-  auto vals = h.values(name);
-  if (vals.empty()) return {};
-  std::string_view v = vals.back();
+  std::string_view v;
+  (void)h.anyValue(name, [&v](std::string_view each) {
+    v = each;
+    return false;
+  });
   size_t comma = v.rfind(',');
   return trim(comma == std::string_view::npos ? v : v.substr(comma + 1), kTabSpace);
 }
@@ -111,7 +114,7 @@ enum class ChunkPhase : uint8_t { None, Line, Data };
 
 class Parser final : public bhttp::basic_parser<true> {
  public:
-  Parser() {
+  explicit Parser(Request& r) : req(r) {
     header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     // No limit of Beast's own: bodies are skipped, and the connection
     // decides how much skipping it tolerates. (An empty optional would not
@@ -120,7 +123,7 @@ class Parser final : public bhttp::basic_parser<true> {
     eager(false);
   }
 
-  Request req;
+  Request& req;        // filled in as the head is read; outlives the parser
   std::string reason;  // set with a failure that names its reason
   bool badTarget = false;
   uint64_t bodyBytes = 0;
@@ -135,15 +138,10 @@ class Parser final : public bhttp::basic_parser<true> {
     req.target.assign(target.data(), target.size());
     req.major = version / 10;
     req.minor = version % 10;
-    auto t = parseTarget(req.target, req.method == "CONNECT");
-    if (!t) {
+    if (!parseTarget(req.target, req.method == "CONNECT", {req.rawPath, req.path, req.rawQuery})) {
       badTarget = true;
       ec = bhttp::error::bad_target;
-      return;
     }
-    req.rawPath = std::move(t->rawPath);
-    req.path = std::move(t->path);
-    req.rawQuery = std::move(t->rawQuery);
   }
 
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
@@ -154,12 +152,17 @@ class Parser final : public bhttp::basic_parser<true> {
   }
 
   void on_header_impl(beast::error_code& ec) override {
-    auto hosts = req.header.values("Host");
-    if (hosts.size() > 1) {
+    size_t hosts = 0;
+    std::string_view host;
+    (void)req.header.anyValue("Host", [&](std::string_view v) {
+      if (hosts++ == 0) host = v;
+      return hosts > 1;
+    });
+    if (hosts > 1) {
       reason = "too many Host headers";
-    } else if (hosts.empty() && req.atLeast11() && req.method != "CONNECT") {
+    } else if (hosts == 0 && req.atLeast11() && req.method != "CONNECT") {
       reason = "missing required Host header";
-    } else if (!hosts.empty() && !validHost(hosts[0])) {
+    } else if (hosts == 1 && !validHost(host)) {
       reason = "malformed Host header";
     }
     // A transfer coding that does not end in chunked leaves no way to find
@@ -207,7 +210,8 @@ class Parser final : public bhttp::basic_parser<true> {
 }  // namespace
 
 struct RequestParser::Impl {
-  Parser p;
+  Request req;
+  Parser p{req};
   size_t headBytes = 0;
   std::string reply;
   ChunkLine line;  // the chunk-size line being received
@@ -224,9 +228,47 @@ struct RequestParser::Impl {
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>()) {}
 RequestParser::~RequestParser() = default;
 
-void RequestParser::reset() { impl_ = std::make_unique<Impl>(); }
+namespace {
 
-Request& RequestParser::request() { return impl_->p.req; }
+// What a reset parser keeps of the room a request took: enough for the
+// next ordinary request, not what a huge one needed.
+constexpr size_t kKeptChars = 4096;
+constexpr size_t kKeptFields = 64;
+
+void clearKeepingLittle(std::string& s) {
+  if (s.capacity() > kKeptChars) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
+void RequestParser::reset() {
+  Impl& m = *impl_;
+  // The request's strings and list of fields keep their room for the
+  // next request; Beast's parser itself cannot be rewound, so it is made
+  // anew in place.
+  std::destroy_at(&m.p);
+  std::construct_at(&m.p, m.req);
+  Request& req = m.req;
+  for (std::string* s : {&req.method, &req.target, &req.rawPath, &req.path, &req.rawQuery})
+    clearKeepingLittle(*s);
+  req.major = 1;
+  req.minor = 1;
+  // A head of thousands of fields leaves no list of that size behind.
+  if (req.header.size() > kKeptFields) {
+    req.header = Header();
+  } else {
+    req.header.clear();
+  }
+  m.headBytes = 0;
+  m.reply.clear();
+  m.line = ChunkLine();
+}
+
+Request& RequestParser::request() { return impl_->req; }
 const std::string& RequestParser::errorReply() const { return impl_->reply; }
 
 RequestParser::Step RequestParser::Impl::putHeadOnce(std::string_view data) {

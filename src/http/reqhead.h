@@ -62,6 +62,7 @@ class RequestParser {
   // Body bytes consumed so far, framing excluded.
   uint64_t bodyBytes() const;
 
+  // Ready for another request, as if new; what it holds keeps its room.
   void reset();
 
  private:

@@ -73,10 +73,14 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
     return;
   }
 
-  const std::string escaped = escapedPath(r.rawPath, r.path);
+  // Most requests are sent in the plain form: it is used as it is.
+  std::string reencoded;
+  const bool sentForm = sentFormIsEscaped(r.rawPath, r.path);
+  if (!sentForm) reencoded = percentEncode(r.path, kPathBytes);
+  const std::string_view escaped = sentForm ? std::string_view(r.rawPath) : std::string_view(reencoded);
   // CONNECT is routed as sent: its target is not a resource path that a
   // browser would follow a cleaning redirect for.
-  const std::string path = connect ? escaped : cleanPath(escaped);
+  const std::string path = connect ? std::string(escaped) : cleanPath(escaped);
   const FirstSegment seg = firstSegment(path);
 
   const Route* prefix = nullptr;

@@ -1,5 +1,6 @@
 #include "http/urlpath.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -78,27 +79,34 @@ bool validAuthority(std::string_view a) {
   return validHostPart(host.substr(0, colon));
 }
 
-Result<Target> withPath(std::string_view path, std::string_view query) {
-  Target t;
-  if (!percentDecode(path, t.path)) return Error("invalid URL escape in path");
-  t.rawPath = std::string(path);
-  t.rawQuery = std::string(query);
-  return t;
+Result<void> withPath(std::string_view path, std::string_view query, const Target& out) {
+  if (!percentDecode(path, out.path)) return Error("invalid URL escape in path");
+  out.rawPath.assign(path);
+  out.rawQuery.assign(query);
+  return {};
+}
+
+Result<void> setParts(const Target& out, std::string_view rawPath, std::string_view path,
+                      std::string_view query) {
+  out.rawPath.assign(rawPath);
+  out.path.assign(path);
+  out.rawQuery.assign(query);
+  return {};
 }
 
 }  // namespace
 
-Result<Target> parseTarget(std::string_view target, bool isConnect) {
+Result<void> parseTarget(std::string_view target, bool isConnect, const Target& out) {
   for (unsigned char c : target) {
     if (c < 0x20 || c == 0x7f) return Error("invalid control character in URL");
   }
   if (target.empty()) return badTarget();
-  if (target == "*") return Target{"*", "*", ""};
+  if (target == "*") return setParts(out, "*", "*", "");
 
   // CONNECT names only an authority ("host:port"); it has no path.
   if (isConnect && target[0] != '/') {
     if (target.find_first_of("/?") != std::string_view::npos || !validAuthority(target)) return badTarget();
-    return Target{};
+    return setParts(out, "", "", "");
   }
 
   std::string_view rest = target;
@@ -115,7 +123,7 @@ Result<Target> parseTarget(std::string_view target, bool isConnect) {
     // "scheme:opaque" carries no path we could serve; a bare word is no
     // request-target at all.
     if (scheme == 0) return badTarget();
-    return Target{"", "", std::string(query)};
+    return setParts(out, "", "", query);
   }
   if (scheme > 0 && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
@@ -124,38 +132,47 @@ Result<Target> parseTarget(std::string_view target, bool isConnect) {
     authority = authority.substr(0, slash);
     if (!validAuthority(authority)) return badTarget();
   }
-  return withPath(rest, query);
+  return withPath(rest, query, out);
 }
 
 namespace {
+
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 32)] = true;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+  return t;
+}();
 
 // Bytes a client may leave unescaped in a path without changing its meaning:
 // the unreserved set, the sub-delimiters, ":" "@" "[" "]", and "/" and "%"
 // themselves. Anything else (a quote, "<", a space, a byte above 127) means
 // the sent form cannot be reused as it is.
-bool allowedRaw(unsigned char c) {
-  return isUnreservedOrSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '/' || c == '%';
-}
+constexpr std::array<bool, 256> kAllowedRaw = [] {
+  std::array<bool, 256> t = kUnreservedOrSubDelim;
+  for (unsigned char c : std::string_view(":@[]/%")) t[c] = true;
+  return t;
+}();
 
 }  // namespace
 
-bool isUnreservedOrSubDelim(unsigned char c) {
-  if (asciiAlpha(c) || asciiDigit(c)) return true;
-  return c != 0 && std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim[c]; }
+
+bool sentFormIsEscaped(std::string_view rawPath, std::string_view path) {
+  bool escapes = false;
+  for (unsigned char c : rawPath) {
+    if (!kAllowedRaw[c]) return false;
+    escapes |= c == '%';
+  }
+  // Without a single escape the sent form is its own decoding.
+  if (!escapes) return rawPath == path;
+  std::string decoded;
+  return percentDecode(rawPath, decoded) && decoded == path;
 }
 
 std::string escapedPath(std::string_view rawPath, std::string_view path) {
-  bool valid = true;
-  for (unsigned char c : rawPath) {
-    if (!allowedRaw(c)) {
-      valid = false;
-      break;
-    }
-  }
-  if (valid) {
-    std::string decoded;
-    if (percentDecode(rawPath, decoded) && decoded == path) return std::string(rawPath);
-  }
+  if (sentFormIsEscaped(rawPath, path)) return std::string(rawPath);
   return percentEncode(path, kPathBytes);
 }
 

@@ -8,16 +8,18 @@
 
 namespace tw::http {
 
+// Where a request-target's parts go. Their strings are assigned, so a
+// request read into the strings of the one before it keeps their room.
 struct Target {
-  std::string rawPath;   // as sent ("*" for the asterisk form, "" for authority form)
-  std::string path;      // decoded
-  std::string rawQuery;  // after "?", as sent
+  std::string& rawPath;   // as sent ("*" for the asterisk form, "" for authority form)
+  std::string& path;      // decoded
+  std::string& rawQuery;  // after "?", as sent
 };
 
 // Splits and decodes a request-target (origin form "/a?b", absolute form
-// "http://h/a?b", "*", and for CONNECT the authority form "host:port").
-// A malformed percent-escape in the path is an error.
-Result<Target> parseTarget(std::string_view target, bool isConnect);
+// "http://h/a?b", "*", and for CONNECT the authority form "host:port")
+// into `out`. A malformed percent-escape in the path is an error.
+Result<void> parseTarget(std::string_view target, bool isConnect, const Target& out);
 
 // Letters, digits, the unreserved marks "-._~" and the sub-delimiters
 // "!$&'()*+,;=" of a URL: the bytes that never need escaping to keep their
@@ -28,5 +30,7 @@ bool isUnreservedOrSubDelim(unsigned char c);
 // path, otherwise path re-encoded (every byte but letters, digits and
 // "-._~$&+,/:;=@" as %XX).
 std::string escapedPath(std::string_view rawPath, std::string_view path);
+// Whether that is rawPath itself.
+bool sentFormIsEscaped(std::string_view rawPath, std::string_view path);
 
 }  // namespace tw::http

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -104,53 +105,70 @@ const std::string& currentDate() {
   return cached.of(static_cast<int64_t>(::time(nullptr)));
 }
 
-bool tokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
+// The bytes a field name may hold (the token characters).
+constexpr std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 32)] = true;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 bool validFieldName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
-    if (!tokenByte(c)) return false;
+    if (!kTokenByte[c]) return false;
   }
   return true;
 }
 
+// The room a field takes in the head at most: name, ": ", value, CRLF.
+size_t fieldRoom(std::string_view name, std::string_view value) { return name.size() + value.size() + 4; }
+
+char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+bool httpSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether s may hold a CR or LF: true for any byte below 0x0e, so a tab
+// says yes too, which only costs a look that changes nothing. Eight bytes
+// at a time, where a test per byte cost a head several hundred
+// instructions.
+bool mayBreakLine(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (((x - kOnes * 0x0e) & ~x & kHigh) != 0) return true;
+  }
+  for (; i < s.size(); i++) {
+    if (static_cast<unsigned char>(s[i]) < 0x0e) return true;
+  }
+  return false;
+}
+
 // A value may not end the line early: CR and LF become spaces, so no
 // handler can split the head, whatever it copies into a field.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  value = trim(value, kHttpSpace);
-  out += name;
-  out += ": ";
-  const size_t start = out.size();
-  out += value;
-  // Values almost never hold either byte: two quick searches tell, where a
-  // search for either of the two would make a call per byte.
-  if (!value.empty() &&
-      (std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size()))) {
-    for (size_t i = start; i < out.size(); i++) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+char* putField(char* w, std::string_view name, std::string_view value) {
+  while (!value.empty() && httpSpace(value.front())) value.remove_prefix(1);
+  while (!value.empty() && httpSpace(value.back())) value.remove_suffix(1);
+  w = put(w, name);
+  *w++ = ':';
+  *w++ = ' ';
+  char* v = w;
+  w = put(w, value);
+  if (mayBreakLine(value)) {
+    for (; v != w; v++) {
+      if (*v == '\r' || *v == '\n') *v = ' ';
     }
   }
-  out += "\r\n";
+  *w++ = '\r';
+  *w++ = '\n';
+  return w;
 }
 
 std::optional<int64_t> parseLength(std::string_view s) {
@@ -211,7 +229,7 @@ Result<void> ConnWriter::fail(const Error& e) {
   return e;
 }
 
-std::string ConnWriter::settleBodyAndBuildHead(std::string_view first) {
+std::string_view ConnWriter::settleBodyAndBuildHead(std::string_view first) {
   headSent_ = true;
   Header& h = sent_;
   // Sniffed before the framing drops a Transfer-Encoding the handler set.
@@ -224,34 +242,46 @@ std::string ConnWriter::settleBodyAndBuildHead(std::string_view first) {
   chunking_ = f.chunked;
   closeAfter_ = f.closeAfter;
 
-  std::string out;
-  out.reserve(256);
-  out += ex_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status_);
-  out += ' ';
-  std::string_view text = statusText(status_);
+  const std::string_view version = ex_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ";
+  const std::string_view text = statusText(status_);
+  const bool addDate = !h.has("Date");
+  // Measured first, so that the head is written in one go into the
+  // writer's own room (a long one into a string of its size).
+  size_t room = version.size() + 4 + (text.empty() ? 16 : text.size()) + 2 + 2;
+  for (const auto& [name, value] : h) room += fieldRoom(name, value);
+  const std::string_view date = addDate ? std::string_view(currentDate()) : std::string_view();
+  if (addDate) room += fieldRoom("Date", date);
+  room += fieldRoom("Content-Length", f.addLength) + fieldRoom("Content-Type", setType) +
+          fieldRoom("Connection", f.addConn) + fieldRoom("Transfer-Encoding", f.addEncoding);
+  char* const start = room <= sizeof head_ ? head_ : (headBig_.resize(room), headBig_.data());
+  char* w = put(start, version);
+  // A three-digit code (writeHeader sees to it).
+  const char code[3] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
+                        static_cast<char>('0' + status_ % 10)};
+  w = put(w, std::string_view(code, 3));
+  *w++ = ' ';
   if (text.empty()) {
-    out += "status code ";
-    out += std::to_string(status_);
+    w = put(w, "status code ");
+    w = put(w, std::string_view(code, 3));
   } else {
-    out += text;
+    w = put(w, text);
   }
-  out += "\r\n";
+  w = put(w, "\r\n");
   for (const auto& [name, value] : h) {
-    if (validFieldName(name)) appendField(out, name, value);
+    if (validFieldName(name)) w = putField(w, name, value);
   }
-  if (!h.has("Date")) appendField(out, "Date", currentDate());
-  if (!f.addLength.empty()) appendField(out, "Content-Length", f.addLength);
-  if (!setType.empty()) appendField(out, "Content-Type", setType);
-  if (!f.addConn.empty()) appendField(out, "Connection", f.addConn);
-  if (!f.addEncoding.empty()) appendField(out, "Transfer-Encoding", f.addEncoding);
-  out += "\r\n";
-  return out;
+  if (addDate) w = putField(w, "Date", date);
+  if (!f.addLength.empty()) w = putField(w, "Content-Length", f.addLength);
+  if (!setType.empty()) w = putField(w, "Content-Type", setType);
+  if (!f.addConn.empty()) w = putField(w, "Connection", f.addConn);
+  if (!f.addEncoding.empty()) w = putField(w, "Transfer-Encoding", f.addEncoding);
+  w = put(w, "\r\n");
+  return {start, static_cast<size_t>(w - start)};
 }
 
 Result<void> ConnWriter::flush(std::string_view a, std::string_view b, bool more) {
   if (failed_) return err_;
-  std::string head;
+  std::string_view head;
   if (!headSent_) {
     if (b.empty()) {
       head = settleBodyAndBuildHead(a);

@@ -59,8 +59,9 @@ class ConnWriter final : public ResponseWriter {
   // Whether the head still depends on the first body bytes.
   bool needsFirstBytes() const;
   // The head, framed by the exchange, which first settles the request body:
-  // this may wait for the body's bytes, and so suspend.
-  std::string settleBodyAndBuildHead(std::string_view first);
+  // this may wait for the body's bytes, and so suspend. The text lives in
+  // the writer (head_ or headBig_) until the reply ends.
+  std::string_view settleBodyAndBuildHead(std::string_view first);
   // Sends the head if it has not gone yet (with `a` + `b` as the start of
   // the body for sniffing and sizing), then `a` and `b` as body bytes.
   // `more`: further bytes follow at once, so the kernel may hold these back
@@ -101,6 +102,10 @@ class ConnWriter final : public ResponseWriter {
   // go back with the stack's.
   char buf_[kGatherLen];
   size_t bufLen_ = 0;
+  // The head as sent: here when it fits (a reply's head is a few hundred
+  // bytes), else in headBig_.
+  char head_[1024];
+  std::string headBig_;
 };
 
 }  // namespace tw::http

@@ -125,6 +125,18 @@ struct Fixture : ::testing::Test {
       } else if (p == "/inject") {
         w.header().set("X-Note", " a\r\nSet-Cookie: x=1\r\n ");
         w.header().set("X-Bare", "b\nc\rd");
+        // A break at every place of a value long enough to be looked at in
+        // words and a tail, and bytes near CR and LF that must stay.
+        for (size_t at = 1; at <= 18; at++) {
+          for (char brk : {'\r', '\n'}) {
+            std::string v = "<" + std::string(18, 'v') + ">";
+            v[at] = brk;
+            w.header().set((brk == '\r' ? "X-Cr-" : "X-Lf-") + std::to_string(at), v);
+          }
+        }
+        w.header().set("X-Kept", "a\tb\x0e\x1f\x7f\x8a\x8d\xff-0123456789");
+        // A head longer than the writer's own room for it.
+        w.header().set("X-Long", std::string(3000, 'L') + "\r\n" + std::string(10, 'M'));
         (void)w.write("ok");
       } else if (p == "/block") {
         blocked++;
@@ -374,6 +386,15 @@ TEST_F(Fixture, LineEndsInHeaderValuesCannotSplitTheHead) {
   EXPECT_EQ(r.value("X-Note"), "a  Set-Cookie: x=1");
   EXPECT_EQ(r.value("X-Bare"), "b c d");
   EXPECT_EQ(r.get("Set-Cookie"), nullptr);
+  for (size_t at = 1; at <= 18; at++) {
+    std::string want = "<" + std::string(18, 'v') + ">";
+    want[at] = ' ';
+    EXPECT_EQ(r.value("X-Cr-" + std::to_string(at)), want) << at;
+    EXPECT_EQ(r.value("X-Lf-" + std::to_string(at)), want) << at;
+  }
+  EXPECT_EQ(r.value("X-Kept"), "a\tb\x0e\x1f\x7f\x8a\x8d\xff-0123456789");
+  EXPECT_EQ(r.value("X-Long"), std::string(3000, 'L') + "  " + std::string(10, 'M'));
+  EXPECT_EQ(r.headers.size(), 2 + 36 + 2 + 3u) << "no field more than those set and the framing's";
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(c.read().body, "GET /x?");
 }

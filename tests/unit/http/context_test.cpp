@@ -72,5 +72,38 @@ TEST(RequestContext, RunsOnItsOwnStackAndResumesOnAnyThread) {
   }
 }
 
+// Each lane gets back the stack it gave; the kept stacks stay within the
+// pool's bound; tidying empties the lanes too, so their pages go back.
+TEST(StackPool, LanesKeepTheirOwnStack) {
+  StackPool pool(2);
+  StackPool::Stack a = pool.take(1), b = pool.take(2);
+  ASSERT_TRUE(a.low && b.low);
+  pool.give(a);
+  pool.give(b);
+  StackPool::Stack a2 = pool.take(1), b2 = pool.take(2);
+  EXPECT_EQ(a2.low, a.low);
+  EXPECT_EQ(b2.low, b.low);
+
+  // Three given back to one lane with room for two: one goes.
+  StackPool::Stack c = pool.take(1);
+  pool.give(a2);
+  pool.give(b2);
+  pool.give(c);
+  EXPECT_EQ(pool.mapped(), 2u);
+
+  StackPool::Stack d = pool.take(1);
+  ASSERT_TRUE(d.low);
+  d.low[d.size - 1] = 'x';
+  pool.give(d);
+  pool.releaseFree();
+  // The lane no longer holds it; it comes from the shared list, emptied.
+  StackPool::Stack e = pool.take(3), f = pool.take(3);
+  EXPECT_TRUE(e.low == d.low || f.low == d.low);
+  EXPECT_EQ(d.low[d.size - 1], 0);
+  EXPECT_EQ(pool.mapped(), 2u);
+  pool.give(e);
+  pool.give(f);
+}
+
 }  // namespace
 }  // namespace tw::http

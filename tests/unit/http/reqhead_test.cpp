@@ -300,6 +300,73 @@ TEST(RequestParser, BrokenChunkFramingIsAnError) {
   }
 }
 
+// One parser reset between requests reads each as a new parser does,
+// whatever the request before left in it: fields, a body half read, a chunk
+// line half seen, an error, a head near the size limit.
+TEST(RequestParser, AResetParserReadsLikeANewOne) {
+  const std::string nearLimit =
+      "GET /n HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeadBytes - 64, 'b') + "\r\n\r\n";
+  const std::vector<std::string> inputs = {
+      "GET /a%20b?q=1 HTTP/1.1\r\nHost: x\r\nAccept: */*\r\nX-Long: " + std::string(300, 'v') + "\r\n\r\n",
+      "POST /p HTTP/1.1\r\nHost: y\r\nContent-Length: 10\r\n\r\nabc",
+      "GET /b HTTP/1.0\r\n\r\n",
+      kChunkedHead + "3;a=\"ab",
+      "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+      nearLimit,
+      nearLimit,
+      kChunkedHead + "2\r\nab\r\n",
+      "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n",
+      "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /c HTTP/1.1\r\nHost: x\r\n",
+      "GET /d HTTP/1.1\r\nhost: z\r\n\r\n",
+  };
+  struct Seen {
+    RequestParser::State head, body;
+    size_t consumed;
+    std::string text;
+  };
+  auto read = [](RequestParser& p, const std::string& in) {
+    Seen s{};
+    auto step = p.putHead(in);
+    s.head = step.state;
+    s.consumed = step.consumed;
+    s.body = RequestParser::State::NeedMore;
+    if (step.state == RequestParser::State::Error) s.text = p.errorReply();
+    if (step.state != RequestParser::State::Head) return s;
+    const Request& r = p.request();
+    s.text = r.method + "|" + r.target + "|" + r.rawPath + "|" + r.path + "|" + r.rawQuery + "|" +
+             std::to_string(r.major) + std::to_string(r.minor);
+    for (const auto& [name, value] : r.header) s.text += "|" + name + ": " + value;
+    auto b = p.putBody(std::string_view(in).substr(step.consumed));
+    s.body = b.state;
+    s.text += "|" + std::to_string(b.consumed) + " " + std::to_string(p.bodyBytes()) + " " +
+              std::to_string(p.announced()) + " " + std::to_string(p.done());
+    return s;
+  };
+  RequestParser reused;
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.substr(0, 60));
+    RequestParser fresh;
+    const Seen want = read(fresh, in);
+    reused.reset();
+    const Seen got = read(reused, in);
+    EXPECT_EQ(got.head, want.head);
+    EXPECT_EQ(got.body, want.body);
+    EXPECT_EQ(got.consumed, want.consumed);
+    EXPECT_EQ(got.text, want.text);
+  }
+  // Nor does it keep the room of a huge request for the ordinary ones after
+  // it.
+  const std::string longTarget = "/" + std::string(100000, 't');
+  reused.reset();
+  ASSERT_EQ(reused.putHead("GET " + longTarget + " HTTP/1.1\r\nHost: x\r\n\r\n").state,
+            RequestParser::State::Head);
+  EXPECT_TRUE(reused.request().target == longTarget);
+  reused.reset();
+  EXPECT_LE(reused.request().target.capacity(), size_t{4096});
+  EXPECT_LE(reused.request().path.capacity(), size_t{4096});
+}
+
 TEST(RequestParser, AnnouncedBodyBytes) {
   RequestParser p;
   std::string rest;
