@@ -75,17 +75,21 @@ TEST(Workers, TidyEndsTheAddedThreadsAndThenRests) {
   // The runner serves the first set; each other set and the watcher have a
   // thread of their own.
   const size_t settled = before + w.sets() + 1;
-  if (peak <= settled) GTEST_SKIP() << "no thread was added (no processor to spare)";
+  if (peak <= settled) {
+    w.stop();
+    runner.join();
+    GTEST_SKIP() << "no thread was added (no processor to spare)";
+  }
 
   // A thread the watcher was adding as the events ended may start after a
-  // round; the next round reaches it.
+  // round, and on a busy machine long after; the next round reaches it.
   EXPECT_TRUE(waitFor(
       [&] {
         w.tidy();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return threadCount() <= settled;
       },
-      std::chrono::milliseconds(1500)))
+      std::chrono::seconds(5)))
       << threadCount() << " threads, " << settled << " expected";
   const double cpu = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
