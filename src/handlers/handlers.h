@@ -86,6 +86,10 @@ ParsedPath parsePath(std::string_view requestPath, std::string_view prefix);
 // "attachment; filename=<quoted>" otherwise.
 std::string contentDisposition(std::string_view fileName);
 
+// Whether the library page lists a file of this name as an image: its
+// extension is ".iso" under simple case folding.
+bool isImageName(std::string_view name);
+
 // The listing order of both pages: folders first, then names lower-cased
 // (Unicode simple mapping) and compared byte by byte. Names with bytes
 // outside ASCII are lowered once, up front, rather than at every comparison;
@@ -157,12 +161,32 @@ struct ListingKey {
   uint32_t lowered;
 };
 
+// The first eight bytes of a name as lessFoldingASCII orders them, ASCII
+// capitals lowered, in one number: names whose heads differ are ordered by
+// their heads alone. A name shorter than eight bytes is padded with zero
+// bytes, which order like its end: a padded head ties only with a name that
+// holds zero bytes there, and ties are settled by comparing the names.
+inline uint64_t foldedHead(std::string_view n) {
+  uint64_t h = 0;
+  const size_t k = std::min<size_t>(n.size(), 8);
+  for (size_t i = 0; i < 8; i++) {
+    h = h << 8 | (i < k ? static_cast<unsigned char>(asciiLower(n[i])) : 0U);
+  }
+  return h;
+}
+
 // The items' keys in listing order: element j has the index of the item
 // that comes j-th.
 template <class V>
 std::vector<ListingKey> listingOrder(const V& items) {
-  using Keyed = ListingKey;
   constexpr uint32_t kAsIs = UINT32_MAX;
+  // What the comparisons read, side by side, so that most of them look at
+  // neither the item nor its name: folders first, then the heads.
+  struct Keyed {
+    uint64_t head;
+    ListingKey key;
+    bool dir;
+  };
   std::vector<std::string> lowered;
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
@@ -173,18 +197,22 @@ std::vector<ListingKey> listingOrder(const V& items) {
     if (!ascii) {
       at = static_cast<uint32_t>(lowered.size());
       lowered.push_back(toLower(n));
+      n = lowered.back();
     }
-    keyed.push_back(Keyed{static_cast<uint32_t>(i), at});
+    keyed.push_back(Keyed{foldedHead(n), ListingKey{static_cast<uint32_t>(i), at}, bool(items[i].IsDir)});
   }
-  auto key = [&](const Keyed& k) -> std::string_view {
+  auto name = [&](const ListingKey& k) -> std::string_view {
     return k.lowered == kAsIs ? std::string_view(items[k.index].Name) : std::string_view(lowered[k.lowered]);
   };
   sortMostlySorted(keyed, [&](const Keyed& a, const Keyed& b) {
-    bool da = items[a.index].IsDir, db = items[b.index].IsDir;
-    if (da != db) return da;
-    return lessFoldingASCII(key(a), key(b));
+    if (a.dir != b.dir) return a.dir;
+    if (a.head != b.head) return a.head < b.head;
+    return lessFoldingASCII(name(a.key), name(b.key));
   });
-  return keyed;
+  std::vector<ListingKey> order;
+  order.reserve(keyed.size());
+  for (const Keyed& k : keyed) order.push_back(k.key);
+  return order;
 }
 
 // Pointers to the items in listing order.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/dirread.h"
@@ -94,7 +95,7 @@ Result<std::vector<libraryEntry>> listEntries(int dirFd, std::vector<DirEntry>& 
     }
     index.record(i, st);
     bool isDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(st.st_mode));
-    bool isISO = !isDir && equalFold(pathExt(it.name), ".iso");
+    bool isISO = !isDir && isImageName(it.name);
     if (!isDir && !isISO) continue;
     libraryEntry e;
     e.RelativePath = relativePath(cleanFolder, it.name);
@@ -142,6 +143,20 @@ void notListed(http::ResponseWriter& w, int err) {
 }
 
 }  // namespace
+
+bool isImageName(std::string_view name) {
+  // Most images end in the four ASCII bytes, in some case.
+  const size_t n = name.size();
+  if (n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' && (name[n - 2] | 0x20) == 's' &&
+      (name[n - 1] | 0x20) == 'o')
+    return true;
+  // Any other ASCII extension is not ".iso" in any case; only one with bytes
+  // outside ASCII (a letter that folds to an ASCII one) needs folding.
+  std::string_view ext = pathExt(name);
+  if (std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return false;
+  return equalFold(ext, ".iso");
+}
 
 tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail) { return tmpl::toValue(trail); }
 

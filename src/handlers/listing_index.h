@@ -48,12 +48,16 @@ class ListingIndex {
   Status find(std::string_view name) const;
 
  private:
+  // The first slot to look at for a name.
+  size_t slotOf(std::string_view name) const;
+
   const std::vector<DirEntry>& entries_;
   // Per entry: its kind in the top two bits, its capped size below.
   std::vector<uint32_t> status_;
   // Open addressing over the indexed entries: index + 1, 0 for a free slot;
   // a power of two in size, at most half full.
   std::vector<uint32_t> slots_;
+  unsigned shift_ = 64;  // 64 less the bits of a slot's place
 };
 
 }  // namespace tw::handlers
