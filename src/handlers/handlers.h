@@ -247,16 +247,22 @@ void sortInListingOrder(V& items) {
   }
 }
 
-// The rows of a page as its list of records, in listing order. The rows'
-// members are moved into the records and the emptied vector is released, so
-// the page data is the only copy while the page renders.
-template <class T>
-tmpl::Value listingRows(std::vector<T>&& rows) {
+// The rows of a page as its list of records, in listing order, each made by
+// toRow. The emptied vector is released, so the page data is the only copy
+// while the page renders.
+template <class T, class ToRow>
+tmpl::Value listingRows(std::vector<T>&& rows, ToRow toRow) {
   tmpl::Value::List list;
   list.reserve(rows.size());
-  for (T* row : inListingOrder(rows)) list.push_back(toValue(std::move(*row)));
+  for (T* row : inListingOrder(rows)) list.push_back(toRow(std::move(*row)));
   std::vector<T>().swap(rows);
   return tmpl::Value::list(std::move(list));
+}
+
+// The same with each row's own record, its members moved into it.
+template <class T>
+tmpl::Value listingRows(std::vector<T>&& rows) {
+  return listingRows(std::move(rows), [](T&& row) { return toValue(std::move(row)); });
 }
 
 }  // namespace tw::handlers

@@ -59,13 +59,13 @@ uint64_t hashName(std::string_view name) {
 
 }  // namespace
 
-ListingIndex::ListingIndex(const std::vector<DirEntry>& entries)
+ListingIndex::ListingIndex(std::span<const DirName> entries)
     : entries_(entries), status_(entries.size(), 0) {
   // Sized for the names that end in a sidecar extension's last letter, at
   // least as many as those indexed, so the table's size takes one look at
   // each name.
   size_t maybe = 0;
-  for (const DirEntry& e : entries) {
+  for (const DirName& e : entries) {
     char last = lastOf(e.name);
     maybe += last == kDescriptionLast || last == kCoverLast ? 1 : 0;
   }

@@ -34,7 +34,7 @@ struct stat statOf(mode_t mode, off_t size) {
 }
 
 TEST(ListingIndex, FindsWhatTheQueriesSaid) {
-  std::vector<DirEntry> entries = {
+  std::vector<DirName> entries = {
       {"a.txt", DT_REG},  {"a.png", DT_LNK},      {"a.jpg", DT_DIR},   {"A.png", DT_REG},
       {"b.jpeg", DT_REG}, {"c.iso", DT_REG},      {"big.txt", DT_REG}, {"fifo.png", DT_FIFO},
       {".txt", DT_REG},   {"d.jpeg", DT_UNKNOWN},
@@ -79,12 +79,14 @@ TEST(ListingIndex, FindsWhatTheQueriesSaid) {
 }
 
 TEST(ListingIndex, ManyNamesAndNone) {
-  std::vector<DirEntry> none;
+  std::vector<DirName> none;
   EXPECT_EQ(ListingIndex(none).find("a.txt").kind, Kind::Absent);
 
   // Enough names that many share a first slot.
-  std::vector<DirEntry> entries;
-  for (int i = 0; i < 3000; i++) entries.push_back({"n" + std::to_string(i) + (i % 2 ? ".png" : ".txt"), 0});
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; i++) names.push_back("n" + std::to_string(i) + (i % 2 ? ".png" : ".txt"));
+  std::vector<DirName> entries;
+  for (const std::string& n : names) entries.push_back({n, 0});
   ListingIndex index(entries);
   for (size_t i = 0; i < entries.size(); i++) {
     if (i % 3 != 0) index.record(i, statOf(S_IFREG | 0644, static_cast<off_t>(i)));
@@ -139,13 +141,14 @@ class SidecarFolder : public ::testing::Test {
 
     folder_ = Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder_);
-    auto read = readDirEntries(folder_.get());
+    auto read = readDirNames(folder_.get());
     ASSERT_TRUE(read);
-    entries_ = std::move(*read);
-    index_.emplace(entries_);
-    for (size_t i = 0; i < entries_.size(); i++) {
+    listing_ = std::move(*read);
+    std::span<const DirName> entries = listing_.entries();
+    index_.emplace(entries);
+    for (size_t i = 0; i < entries.size(); i++) {
       struct stat st;
-      ASSERT_EQ(::fstatat(folder_.get(), entries_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(::fstatat(folder_.get(), entries[i].name.data(), &st, AT_SYMLINK_NOFOLLOW), 0);
       index_->record(i, st);
     }
 
@@ -163,7 +166,7 @@ class SidecarFolder : public ::testing::Test {
   test::TempDir t_;
   std::string dir_;
   Fd folder_;
-  std::vector<DirEntry> entries_;
+  DirNames listing_;
   std::optional<ListingIndex> index_;
   const std::string big_ = std::string(100000, 'b') + "end";
 };
