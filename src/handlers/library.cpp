@@ -107,6 +107,15 @@ Result<LibraryListing> listEntries(int dirFd, std::span<const DirName> items, co
   std::string cleanFolder = joinPath({folderPath});
   std::vector<libraryEntry> kept;
   std::vector<uint32_t> keptFrom;  // each kept entry's place in the listing
+  // Room for every entry that may be kept, told without its status: a
+  // folder, one of unknown type, or a name that can end in "o" folded.
+  size_t mayKeep = 0;
+  for (const DirName& it : items) {
+    const auto last = static_cast<unsigned char>(it.name.back());
+    mayKeep += it.type == DT_DIR || it.type == DT_UNKNOWN || (last | 0x20) == 'o' || last >= 0x80 ? 1 : 0;
+  }
+  kept.reserve(mayKeep);
+  keptFrom.reserve(mayKeep);
   LocalTimes times;
   for (size_t i = 0; i < items.size(); i++) {
     const DirName& it = items[i];
@@ -197,10 +206,17 @@ bool isImageName(std::string_view name) {
     return true;
   // Any other ASCII extension is not ".iso" in any case; only one with bytes
   // outside ASCII (a letter that folds to an ASCII one) needs folding.
-  std::string_view ext = pathExt(name);
-  if (std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return false;
-  return equalFold(ext, ".iso");
+  bool ascii = true;
+  for (size_t i = n; i-- > 0;) {
+    const char c = name[i];
+    if (c == '.') {
+      if (ascii) return false;
+      return equalFold(name.substr(i), ".iso");
+    }
+    if (c == '/') return false;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  return false;
 }
 
 tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail) { return tmpl::toValue(trail); }
