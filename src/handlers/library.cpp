@@ -145,45 +145,50 @@ Result<LibraryListing> listEntries(int dirFd, std::span<const DirName> items, co
     if (stem.ends_with(".iso")) stem.remove_suffix(4);
     return stem;
   };
+  // Every text of the page in one: the names and paths, then the
+  // descriptions as they are read. Views into it are taken once it is
+  // whole, since it moves while it grows.
+  struct Spans {
+    size_t path = 0, name = 0, description = 0, descriptionSize = 0;
+  };
+  std::vector<Spans> spans(kept.size());
+  auto text = std::make_shared<std::string>();
+  size_t size = 0;
+  for (const libraryEntry& e : kept) size += e.Name.size() + relativePathSize(cleanFolder, e.Name);
+  text->reserve(size);
+  for (size_t k = 0; k < kept.size(); k++) {
+    spans[k].path = text->size();
+    appendRelativePath(*text, cleanFolder, kept[k].Name);
+    spans[k].name = text->size();
+    *text += kept[k].Name;
+  }
+
   SidecarFinder finder(dirFd, index);
   std::vector<std::string_view> stems;
   for (size_t k = 0; k < kept.size(); k++) {
     if (kept[k].IsISO && !stemOf(k).empty()) stems.push_back(stemOf(k));
   }
-  finder.readAhead(stems, batch);
-  std::vector<std::string> descriptions(kept.size());
+  finder.readAhead(stems, batch, *text);
   for (size_t k = 0; k < kept.size(); k++) {
     libraryEntry& e = kept[k];
     if (!e.IsISO) continue;
     std::string_view stem = stemOf(k);
     // An image named exactly ".iso" has an empty stem: its sidecars lie
     // beside the folder itself.
-    auto found = stem.empty() ? sidecarsAt(joinPath({dir, folderPath})) : finder.find(stem);
+    auto found = stem.empty() ? sidecarsAt(joinPath({dir, folderPath}), *text) : finder.find(stem, *text);
     if (!found) return found.error();
-    descriptions[k] = std::move(found->description);
+    spans[k].description = found->descriptionAt;
+    spans[k].descriptionSize = found->descriptionSize;
     e.HasImage = !found->coverExt.empty();
     e.ImageExt = found->coverExt;
   }
-
-  // Every text of the page in one, sized first so that it never moves.
-  size_t size = 0;
-  for (size_t k = 0; k < kept.size(); k++) {
-    size += kept[k].Name.size() + relativePathSize(cleanFolder, kept[k].Name) + descriptions[k].size();
-  }
-  auto text = std::make_shared<std::string>();
-  text->reserve(size);
-  auto piece = [&](size_t from) { return std::string_view(*text).substr(from); };
+  const std::string_view whole = *text;
   for (size_t k = 0; k < kept.size(); k++) {
     libraryEntry& e = kept[k];
-    size_t at = text->size();
-    appendRelativePath(*text, cleanFolder, e.Name);
-    e.RelativePath = piece(at);
-    at = text->size();
-    *text += e.Name;
-    e.Name = piece(at);
-    at = text->size();
-    *text += descriptions[k];
-    e.Description = piece(at);
+    const Spans& sp = spans[k];
+    e.RelativePath = whole.substr(sp.path, sp.name - sp.path);
+    e.Name = whole.substr(sp.name, e.Name.size());
+    e.Description = whole.substr(sp.description, sp.descriptionSize);
   }
   return LibraryListing{std::move(kept), std::move(text)};
 }

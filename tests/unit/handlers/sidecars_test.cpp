@@ -212,21 +212,34 @@ TEST_F(SidecarFolder, FindsDescriptionsAndCovers) {
     // As asked one by one, and with the description read ahead in a batch.
     for (bool ahead : {false, true}) {
       SidecarFinder finder(folder_.get(), *index_, c.exactNames);
-      if (ahead) finder.readAhead(std::span<const std::string_view>(&c.stem, 1), batch);
-      auto found = finder.find(c.stem);
+      // The text holds something already: a description's place in it is
+      // where it was put, not its start.
+      std::string text = "before";
+      if (ahead) finder.readAhead(std::span<const std::string_view>(&c.stem, 1), batch, text);
+      auto found = finder.find(c.stem, text);
       ASSERT_TRUE(found) << c.stem;
-      EXPECT_EQ(found->description, c.description) << c.stem << (ahead ? " (read ahead)" : "");
+      EXPECT_EQ(found->description(text), c.description) << c.stem << (ahead ? " (read ahead)" : "");
+      EXPECT_EQ(text.substr(0, 6), "before") << c.stem;
       EXPECT_EQ(found->coverExt, c.coverExt) << c.stem << (ahead ? " (read ahead)" : "");
     }
   }
   // All read ahead at once, then asked for in that order.
   SidecarFinder finder(folder_.get(), *index_);
-  finder.readAhead(all, batch);
+  std::string text;
+  finder.readAhead(all, batch, text);
+  std::vector<Sidecars> found;
   for (auto& c : cases) {
     if (c.exactNames) continue;
-    auto found = finder.find(c.stem);
-    ASSERT_TRUE(found) << c.stem;
-    EXPECT_EQ(found->description, c.description) << c.stem << " (read ahead together)";
+    auto f = finder.find(c.stem, text);
+    ASSERT_TRUE(f) << c.stem;
+    found.push_back(*f);
+  }
+  // Each description read where the text had grown to by then, all still
+  // in place once the text is whole.
+  size_t k = 0;
+  for (auto& c : cases) {
+    if (c.exactNames) continue;
+    EXPECT_EQ(found[k++].description(text), c.description) << c.stem << " (read ahead together)";
   }
 }
 
@@ -246,10 +259,11 @@ TEST_F(SidecarFolder, BesideTheFolderByWholePath) {
       {dir_ + std::string("/plain\0x", 8), "", ""},
   };
   for (auto& c : cases) {
-    auto found = sidecarsAt(c.base);
+    std::string text = "before";
+    auto found = sidecarsAt(c.base, text);
     ASSERT_TRUE(found) << c.base;
     const Sidecars& s = *found;
-    EXPECT_EQ(s.description, c.description) << c.base;
+    EXPECT_EQ(s.description(text), c.description) << c.base;
     EXPECT_EQ(s.coverExt, c.coverExt) << c.base;
   }
 }
@@ -272,13 +286,15 @@ TEST_F(SidecarFolder, RunningOutIsNoMissingDescription) {
   test::DescriptorBudget none;
   for (auto& c : cases) {
     SidecarFinder finder(folder_.get(), *index_, c.exactNames);
-    auto found = finder.find(c.stem);
+    std::string text;
+    auto found = finder.find(c.stem, text);
     EXPECT_EQ(!found, c.fails) << c.stem;
     if (!found) {
       EXPECT_EQ(found.error().code, EMFILE) << c.stem << ": " << found.error().text();
     }
   }
-  auto beside = sidecarsAt(dir_ + "/plain");
+  std::string text;
+  auto beside = sidecarsAt(dir_ + "/plain", text);
   ASSERT_FALSE(beside);
   EXPECT_EQ(beside.error().code, EMFILE);
 }
