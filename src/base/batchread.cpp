@@ -16,8 +16,9 @@ namespace {
 constexpr size_t kSlots = 64;
 // Bigger files are left to the caller, whose reads take any size.
 constexpr size_t kMaxHint = size_t{64} << 20;
-// A ring keeps its read buffers from batch to batch, up to this size each.
-constexpr size_t kKeptBuffer = size_t{64} << 10;
+// A ring keeps its read buffers from batch to batch, up to this size each:
+// enough for most descriptions, little for a ring to hold while idle.
+constexpr size_t kKeptBuffer = size_t{4} << 10;
 
 }  // namespace
 

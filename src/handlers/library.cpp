@@ -111,7 +111,7 @@ Result<LibraryListing> listEntries(int dirFd, std::span<const DirName> items, co
   // folder, one of unknown type, or a name that can end in "o" folded.
   size_t mayKeep = 0;
   for (const DirName& it : items) {
-    const auto last = static_cast<unsigned char>(it.name.back());
+    const auto last = it.name.empty() ? 0 : static_cast<unsigned char>(it.name.back());
     mayKeep += it.type == DT_DIR || it.type == DT_UNKNOWN || (last | 0x20) == 'o' || last >= 0x80 ? 1 : 0;
   }
   kept.reserve(mayKeep);

@@ -59,8 +59,7 @@ uint64_t hashName(std::string_view name) {
 
 }  // namespace
 
-ListingIndex::ListingIndex(std::span<const DirName> entries)
-    : entries_(entries), status_(entries.size(), 0) {
+ListingIndex::ListingIndex(std::span<const DirName> entries) : entries_(entries), status_(entries.size(), 0) {
   // Sized for the names that end in a sidecar extension's last letter, at
   // least as many as those indexed, so the table's size takes one look at
   // each name.

@@ -115,7 +115,8 @@ Result<void> SidecarFinder::description(const std::string& name, ListingIndex::S
   return {};
 }
 
-void SidecarFinder::readAhead(std::span<const std::string_view> stems, BatchReader& batch, std::string& text) {
+void SidecarFinder::readAhead(std::span<const std::string_view> stems, BatchReader& batch,
+                              std::string& text) {
   std::vector<size_t> hints;
   for (std::string_view stem : stems) {
     name_.assign(stem);
@@ -149,8 +150,9 @@ Result<Sidecars> SidecarFinder::find(std::string_view stem, std::string& text) {
   Sidecars found;
   name_.assign(stem);
   name_ += kDescriptionExt;
-  bool next = aheadAt_ < ahead_.size() &&
-              std::string_view(aheadNames_).substr(ahead_[aheadAt_].nameAt, ahead_[aheadAt_].nameSize) == name_;
+  bool next =
+      aheadAt_ < ahead_.size() &&
+      std::string_view(aheadNames_).substr(ahead_[aheadAt_].nameAt, ahead_[aheadAt_].nameSize) == name_;
   if (next && ahead_[aheadAt_].done) {
     found.descriptionAt = ahead_[aheadAt_].at;
     found.descriptionSize = ahead_[aheadAt_].size;

@@ -22,7 +22,9 @@ struct Sidecars {
   size_t descriptionSize = 0;  // its size: 0 when it is missing or cannot be read
   std::string_view coverExt;   // the extension of the cover found, or empty
 
-  std::string_view description(std::string_view text) const { return text.substr(descriptionAt, descriptionSize); }
+  std::string_view description(std::string_view text) const {
+    return text.substr(descriptionAt, descriptionSize);
+  }
 };
 
 // Looks the sidecars of a folder's images up in the listing `index` of that
@@ -65,7 +67,7 @@ class SidecarFinder {
   int dirFd_;
   const ListingIndex& index_;
   std::optional<bool> exactNames_;
-  std::string name_;  // the sidecar name at hand, its buffer reused
+  std::string name_;        // the sidecar name at hand, its buffer reused
   std::string aheadNames_;  // the names of ahead_, each followed by a NUL
   std::vector<Ahead> ahead_;
   size_t aheadAt_ = 0;  // the next of ahead_ that find() may meet

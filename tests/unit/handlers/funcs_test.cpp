@@ -101,12 +101,25 @@ TEST(LibraryImages, ExtensionIsoUnderCaseFolding) {
     std::string_view name;
     bool image;
   } cases[] = {
-      {"a.iso", true},           {"A.ISO", true},          {"a.IsO", true},        {".iso", true},
-      {"x.tar.iso", true},       {"a.i\xc5\xbfo", true},   // U+017F folds to "s"
-      {"a.\xc4\xb0so", false},   // U+0130 has no simple folding
-      {"a.iso.txt", false},      {"a.isox", false},        {"a.iso ", false},      {"aiso", false},
-      {"iso", false},            {"a.is", false},          {"a.is\xc3\xb3", false}, {"a.iso\xff", false},
-      {"a.\xff\xff\xff", false}, {"", false},              {".", false},           {"a.js0", false},
+      {"a.iso", true},
+      {"A.ISO", true},
+      {"a.IsO", true},
+      {".iso", true},
+      {"x.tar.iso", true},
+      {"a.i\xc5\xbfo", true},   // U+017F folds to "s"
+      {"a.\xc4\xb0so", false},  // U+0130 has no simple folding
+      {"a.iso.txt", false},
+      {"a.isox", false},
+      {"a.iso ", false},
+      {"aiso", false},
+      {"iso", false},
+      {"a.is", false},
+      {"a.is\xc3\xb3", false},
+      {"a.iso\xff", false},
+      {"a.\xff\xff\xff", false},
+      {"", false},
+      {".", false},
+      {"a.js0", false},
       {std::string_view("a.ISo\0", 6), false},
   };
   for (const auto& c : cases) {
@@ -179,10 +192,29 @@ TEST(ListingOrder, OrderMatchesSortByTheRule) {
     std::string Name;
   };
   using namespace std::string_literals;
-  const std::vector<std::string> names = {
-      "",          "a",         "A",          "a\0"s,      "a\0\0"s,     "abcdefg",   "abcdefg\0"s, "ABCDEFGH",
-      "abcdefgh",  "abcdefghi", "abcdefgH\0"s, "abcdefgHa", "abcdefgh\x80", "abcdefg\xff", "Abcdefgz",  "\xc3\x89t\xc3\xa9",
-      "\xc3\xa9t\xc3\xa9", "\xc3\xa9T",     "\xff" "abc",     "z",         "Zebra crossing", "zebra Crossing"};
+  const std::vector<std::string> names = {"",
+                                          "a",
+                                          "A",
+                                          "a\0"s,
+                                          "a\0\0"s,
+                                          "abcdefg",
+                                          "abcdefg\0"s,
+                                          "ABCDEFGH",
+                                          "abcdefgh",
+                                          "abcdefghi",
+                                          "abcdefgH\0"s,
+                                          "abcdefgHa",
+                                          "abcdefgh\x80",
+                                          "abcdefg\xff",
+                                          "Abcdefgz",
+                                          "\xc3\x89t\xc3\xa9",
+                                          "\xc3\xa9t\xc3\xa9",
+                                          "\xc3\xa9T",
+                                          "\xff"
+                                          "abc",
+                                          "z",
+                                          "Zebra crossing",
+                                          "zebra Crossing"};
   std::vector<Item> items;
   for (bool dir : {false, true})
     for (const std::string& n : names) items.push_back(Item{dir, n});
