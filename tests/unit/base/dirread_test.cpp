@@ -1,6 +1,8 @@
 // Reading a folder with the names left where the kernel wrote them: every
 // entry once, over as many blocks as the folder takes, and the same entries
 // as the reader that copies them.
+#include "base/dirread.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/dirread.h"
 #include "base/fd.h"
 #include "common/tempdir.h"
 
