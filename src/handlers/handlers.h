@@ -167,12 +167,23 @@ struct ListingKey {
 // bytes, which order like its end: a padded head ties only with a name that
 // holds zero bytes there, and ties are settled by comparing the names.
 inline uint64_t foldedHead(std::string_view n) {
-  uint64_t h = 0;
-  const size_t k = std::min<size_t>(n.size(), 8);
-  for (size_t i = 0; i < 8; i++) {
-    h = h << 8 | (i < k ? static_cast<unsigned char>(asciiLower(n[i])) : 0U);
+  if (n.size() < 8) {
+    uint64_t h = 0;
+    for (size_t i = 0; i < 8; i++) {
+      h = h << 8 | (i < n.size() ? static_cast<unsigned char>(asciiLower(n[i])) : 0U);
+    }
+    return h;
   }
-  return h;
+  // Eight bytes at once: a byte gains 0x20 where it is an ASCII capital,
+  // told by adding to its low seven bits what carries into the eighth from
+  // 'A' on and again from past 'Z' on.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, n.data(), 8);
+  const uint64_t low = w & ~kHigh;
+  const uint64_t fromA = low + (0x80 - 'A') * kOnes, pastZ = low + (0x80 - 'Z' - 1) * kOnes;
+  w |= ((fromA ^ pastZ) & ~w & kHigh) >> 2;
+  return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
 }
 
 // The items' keys in listing order: element j has the index of the item

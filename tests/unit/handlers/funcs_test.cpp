@@ -192,29 +192,18 @@ TEST(ListingOrder, OrderMatchesSortByTheRule) {
     std::string Name;
   };
   using namespace std::string_literals;
-  const std::vector<std::string> names = {"",
-                                          "a",
-                                          "A",
-                                          "a\0"s,
-                                          "a\0\0"s,
-                                          "abcdefg",
-                                          "abcdefg\0"s,
-                                          "ABCDEFGH",
-                                          "abcdefgh",
-                                          "abcdefghi",
-                                          "abcdefgH\0"s,
-                                          "abcdefgHa",
-                                          "abcdefgh\x80",
-                                          "abcdefg\xff",
-                                          "Abcdefgz",
-                                          "\xc3\x89t\xc3\xa9",
-                                          "\xc3\xa9t\xc3\xa9",
-                                          "\xc3\xa9T",
-                                          "\xff"
-                                          "abc",
-                                          "z",
-                                          "Zebra crossing",
-                                          "zebra Crossing"};
+  const std::vector<std::string> names = {
+      "", "a", "A", "a\0"s, "a\0\0"s, "abcdefg", "abcdefg\0"s, "ABCDEFGH", "abcdefgh", "abcdefghi",
+      "abcdefgH\0"s, "abcdefgHa", "abcdefgh\x80", "abcdefg\xff", "Abcdefgz", "\xc3\x89t\xc3\xa9",
+      "\xc3\xa9t\xc3\xa9", "\xc3\xa9T",
+      "\xff"
+      "abc",
+      "z", "Zebra crossing", "zebra Crossing",
+      // Bytes either side of the capitals,
+      // and lead bytes whose low bits are
+      // capitals, within the first eight.
+      "@bcdefgh", "[bcdefgh", "`bcdefgh", "{bcdefgh", "\xc3\xa9t\xc3\xa9 longer", "\xe2\x80\x94 a dash",
+      "abcdefg\xc3\xa9"};
   std::vector<Item> items;
   for (bool dir : {false, true})
     for (const std::string& n : names) items.push_back(Item{dir, n});
