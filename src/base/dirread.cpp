@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -91,11 +92,17 @@ Result<DirNames> readDirNames(int dirFd) {
       // The fixed fields, copied out: the records are packed at eight-byte
       // steps that need not suit the type's alignment.
       std::memcpy(&e, block + used, offsetof(dirent64, d_name));
-      const char* name = block + used + offsetof(dirent64, d_name);
-      if (e.d_reclen <= offsetof(dirent64, d_name) || e.d_reclen > end - used)
+      constexpr size_t kName = offsetof(dirent64, d_name);
+      if (e.d_reclen <= kName || e.d_reclen > end - used)
         return Error("getdents64: a record past the data", EIO);
+      // A record is padded to eight bytes after the name's NUL, so that NUL
+      // is among its last eight bytes: the first NUL there ends the name.
+      const char* rec = block + used;
+      size_t stop = std::max<size_t>(kName, e.d_reclen - 8);
+      while (stop < e.d_reclen && rec[stop] != '\0') stop++;
+      if (stop == e.d_reclen) return Error("getdents64: a name without its end", EIO);
       used += e.d_reclen;
-      std::string_view n(name);
+      std::string_view n(rec + kName, stop - kName);
       if (n == "." || n == "..") continue;
       out.entries_.push_back(DirName{n, e.d_type});
     }

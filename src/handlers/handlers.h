@@ -87,8 +87,28 @@ ParsedPath parsePath(std::string_view requestPath, std::string_view prefix);
 std::string contentDisposition(std::string_view fileName);
 
 // Whether the library page lists a file of this name as an image: its
-// extension is ".iso" under simple case folding.
-bool isImageName(std::string_view name);
+// extension is ".iso" under simple case folding. Asked of every name of a
+// folder, so it is told here, mostly from the last bytes alone.
+inline bool isImageName(std::string_view name) {
+  // Most images end in the four ASCII bytes, in some case.
+  const size_t n = name.size();
+  if (n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' && (name[n - 2] | 0x20) == 's' &&
+      (name[n - 1] | 0x20) == 'o')
+    return true;
+  // Any other ASCII extension is not ".iso" in any case; only one with bytes
+  // outside ASCII (a letter that folds to an ASCII one) needs folding.
+  bool ascii = true;
+  for (size_t i = n; i-- > 0;) {
+    const char c = name[i];
+    if (c == '.') {
+      if (ascii) return false;
+      return equalFold(name.substr(i), ".iso");
+    }
+    if (c == '/') return false;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  return false;
+}
 
 // The listing order of both pages: folders first, then names lower-cased
 // (Unicode simple mapping) and compared byte by byte. Names with bytes

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <span>
@@ -202,27 +201,6 @@ void notListed(http::ResponseWriter& w, int err) {
 }
 
 }  // namespace
-
-bool isImageName(std::string_view name) {
-  // Most images end in the four ASCII bytes, in some case.
-  const size_t n = name.size();
-  if (n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' && (name[n - 2] | 0x20) == 's' &&
-      (name[n - 1] | 0x20) == 'o')
-    return true;
-  // Any other ASCII extension is not ".iso" in any case; only one with bytes
-  // outside ASCII (a letter that folds to an ASCII one) needs folding.
-  bool ascii = true;
-  for (size_t i = n; i-- > 0;) {
-    const char c = name[i];
-    if (c == '.') {
-      if (ascii) return false;
-      return equalFold(name.substr(i), ".iso");
-    }
-    if (c == '/') return false;
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  }
-  return false;
-}
 
 tmpl::Value crumbsValue(const std::vector<breadcrumb>& trail) { return tmpl::toValue(trail); }
 
