@@ -206,6 +206,21 @@ inline uint64_t foldedHead(std::string_view n) {
   return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
 }
 
+// Whether every byte of n is ASCII, looked at eight bytes at a time: asked
+// of every name a listing sorts.
+inline bool allASCII(std::string_view n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= n.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, n.data() + i, 8);
+    any |= w;
+  }
+  for (; i < n.size(); i++) any |= static_cast<unsigned char>(n[i]);
+  return (any & kHigh) == 0;
+}
+
 // The items' keys in listing order: element j has the index of the item
 // that comes j-th.
 template <class V>
@@ -223,9 +238,8 @@ std::vector<ListingKey> listingOrder(const V& items) {
   keyed.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
     std::string_view n = items[i].Name;
-    bool ascii = std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     uint32_t at = kAsIs;
-    if (!ascii) {
+    if (!allASCII(n)) {
       at = static_cast<uint32_t>(lowered.size());
       lowered.push_back(toLower(n));
       n = lowered.back();

@@ -199,11 +199,12 @@ TEST(ListingOrder, OrderMatchesSortByTheRule) {
       "\xff"
       "abc",
       "z", "Zebra crossing", "zebra Crossing",
-      // Bytes either side of the capitals,
-      // and lead bytes whose low bits are
-      // capitals, within the first eight.
+      // Bytes either side of the capitals, and lead bytes whose low bits
+      // are capitals, within the first eight.
       "@bcdefgh", "[bcdefgh", "`bcdefgh", "{bcdefgh", "\xc3\xa9t\xc3\xa9 longer", "\xe2\x80\x94 a dash",
-      "abcdefg\xc3\xa9"};
+      "abcdefg\xc3\xa9",
+      // Bytes outside ASCII past the first eight only.
+      "Zebra crossing \xc3\x89", "zebra crossing \xc3\x9f"};
   std::vector<Item> items;
   for (bool dir : {false, true})
     for (const std::string& n : names) items.push_back(Item{dir, n});
