@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kSlots = 64;
 // Bigger files are left to the caller, whose reads take any size.
 constexpr size_t kMaxHint = size_t{64} << 20;
+// A ring keeps its read buffers from batch to batch, up to this size each:
+// enough for most descriptions, little for a ring to hold while idle.
+constexpr size_t kKeptBuffer = size_t{4} << 10;
 
 }  // namespace
 
@@ -44,20 +47,20 @@ struct BatchReader::Ring {
 
   // One batch of at most kSlots files; false when the ring can no longer be
   // trusted (what it had taken is then drained or cancelled with it).
-  bool batch(int dirFd, std::span<WholeRead> files) {
+  bool batch(int dirFd, std::span<WholeRead> files, std::string& text) {
     ssize_t got[kSlots];
     unsigned queued = 0;
     for (size_t i = 0; i < files.size(); i++) {
       got[i] = -1;
       const WholeRead& f = files[i];
-      if (f.done || !f.name || !f.out || f.sizeHint > kMaxHint) continue;
+      if (f.done || !f.name || f.sizeHint > kMaxHint) continue;
       auto slot = static_cast<unsigned>(i);
-      bufs[i].resize(f.sizeHint + 1);
+      if (bufs[i].size() < f.sizeHint + 1) bufs[i].resize(f.sizeHint + 1);
       io_uring_sqe* open = io_uring_get_sqe(&ring);
       io_uring_sqe* read = io_uring_get_sqe(&ring);
       io_uring_sqe* close = io_uring_get_sqe(&ring);
       if (!open || !read || !close) return false;  // never: the ring has room for a whole batch
-      io_uring_prep_openat_direct(open, dirFd, f.name->c_str(), O_RDONLY | O_NONBLOCK, 0, slot);
+      io_uring_prep_openat_direct(open, dirFd, f.name, O_RDONLY | O_NONBLOCK, 0, slot);
       open->flags |= IOSQE_IO_LINK;
       io_uring_sqe_set_data64(open, 3 * i);
       io_uring_prep_read(read, static_cast<int>(slot), bufs[i].data(), static_cast<unsigned>(f.sizeHint + 1),
@@ -85,9 +88,12 @@ struct BatchReader::Ring {
     for (size_t i = 0; i < files.size(); i++) {
       WholeRead& f = files[i];
       if (got[i] < 0 || static_cast<size_t>(got[i]) != f.sizeHint) continue;
-      bufs[i].resize(f.sizeHint);
-      f.out->swap(bufs[i]);
+      f.at = text.size();
+      text.append(bufs[i].data(), f.sizeHint);
       f.done = true;
+    }
+    for (std::string& b : bufs) {
+      if (b.size() > kKeptBuffer) std::string().swap(b);
     }
     return static_cast<unsigned>(submitted) == queued;
   }
@@ -118,12 +124,12 @@ void BatchReader::give(std::unique_ptr<Ring> r) {
   free_.push_back(std::move(r));
 }
 
-void BatchReader::read(int dirFd, std::span<WholeRead> files) {
+void BatchReader::read(int dirFd, std::span<WholeRead> files, std::string& text) {
   if (files.empty()) return;
   std::unique_ptr<Ring> ring = take();
   if (!ring) return;
   for (size_t at = 0; at < files.size(); at += kSlots) {
-    if (!ring->batch(dirFd, files.subspan(at, std::min(kSlots, files.size() - at)))) return;  // dropped
+    if (!ring->batch(dirFd, files.subspan(at, std::min(kSlots, files.size() - at)), text)) return;  // dropped
   }
   give(std::move(ring));
 }

@@ -17,12 +17,13 @@
 
 namespace tw {
 
-// One file to read: its name in the folder and the size last seen of it.
+// One file to read: its name in the folder (a C string) and the size last
+// seen of it.
 struct WholeRead {
-  const std::string* name = nullptr;
+  const char* name = nullptr;
   size_t sizeHint = 0;
-  std::string* out = nullptr;  // the content, when done
   bool done = false;
+  size_t at = 0;  // when done: where its content begins in the text
 };
 
 // Rings kept for reuse (making one costs more than a page's reads), shared
@@ -34,14 +35,15 @@ class BatchReader {
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;
 
-  // Reads each file into *out and sets done, where a single read of
-  // sizeHint + 1 bytes ends exactly at sizeHint bytes: the file is as long as
-  // last seen and its whole content is in. Files opened with O_RDONLY |
-  // O_NONBLOCK relative to dirFd. Every other outcome (the file cannot be
-  // opened, a read fails or gives another length, the kernel offers no
-  // ring) leaves the file undone and *out as it was, for the caller's own
-  // reads, which then meet whatever the ring met.
-  void read(int dirFd, std::span<WholeRead> files);
+  // Appends each file's content to `text`, in the order of files, and sets
+  // done and at, where a single read of sizeHint + 1 bytes ends exactly at
+  // sizeHint bytes: the file is as long as last seen and its whole content
+  // is in. Files opened with O_RDONLY | O_NONBLOCK relative to dirFd. Every
+  // other outcome (the file cannot be opened, a read fails or gives another
+  // length, the kernel offers no ring) leaves the file undone and adds
+  // nothing for it, for the caller's own reads, which then meet whatever
+  // the ring met.
+  void read(int dirFd, std::span<WholeRead> files, std::string& text);
 
  private:
   struct Ring;

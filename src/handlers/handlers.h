@@ -86,6 +86,30 @@ ParsedPath parsePath(std::string_view requestPath, std::string_view prefix);
 // "attachment; filename=<quoted>" otherwise.
 std::string contentDisposition(std::string_view fileName);
 
+// Whether the library page lists a file of this name as an image: its
+// extension is ".iso" under simple case folding. Asked of every name of a
+// folder, so it is told here, mostly from the last bytes alone.
+inline bool isImageName(std::string_view name) {
+  // Most images end in the four ASCII bytes, in some case.
+  const size_t n = name.size();
+  if (n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' && (name[n - 2] | 0x20) == 's' &&
+      (name[n - 1] | 0x20) == 'o')
+    return true;
+  // Any other ASCII extension is not ".iso" in any case; only one with bytes
+  // outside ASCII (a letter that folds to an ASCII one) needs folding.
+  bool ascii = true;
+  for (size_t i = n; i-- > 0;) {
+    const char c = name[i];
+    if (c == '.') {
+      if (ascii) return false;
+      return equalFold(name.substr(i), ".iso");
+    }
+    if (c == '/') return false;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  return false;
+}
+
 // The listing order of both pages: folders first, then names lower-cased
 // (Unicode simple mapping) and compared byte by byte. Names with bytes
 // outside ASCII are lowered once, up front, rather than at every comparison;
@@ -157,34 +181,83 @@ struct ListingKey {
   uint32_t lowered;
 };
 
+// The first eight bytes of a name as lessFoldingASCII orders them, ASCII
+// capitals lowered, in one number: names whose heads differ are ordered by
+// their heads alone. A name shorter than eight bytes is padded with zero
+// bytes, which order like its end: a padded head ties only with a name that
+// holds zero bytes there, and ties are settled by comparing the names.
+inline uint64_t foldedHead(std::string_view n) {
+  if (n.size() < 8) {
+    uint64_t h = 0;
+    for (size_t i = 0; i < 8; i++) {
+      h = h << 8 | (i < n.size() ? static_cast<unsigned char>(asciiLower(n[i])) : 0U);
+    }
+    return h;
+  }
+  // Eight bytes at once: a byte gains 0x20 where it is an ASCII capital,
+  // told by adding to its low seven bits what carries into the eighth from
+  // 'A' on and again from past 'Z' on.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, n.data(), 8);
+  const uint64_t low = w & ~kHigh;
+  const uint64_t fromA = low + (0x80 - 'A') * kOnes, pastZ = low + (0x80 - 'Z' - 1) * kOnes;
+  w |= ((fromA ^ pastZ) & ~w & kHigh) >> 2;
+  return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+}
+
+// Whether every byte of n is ASCII, looked at eight bytes at a time: asked
+// of every name a listing sorts.
+inline bool allASCII(std::string_view n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= n.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, n.data() + i, 8);
+    any |= w;
+  }
+  for (; i < n.size(); i++) any |= static_cast<unsigned char>(n[i]);
+  return (any & kHigh) == 0;
+}
+
 // The items' keys in listing order: element j has the index of the item
 // that comes j-th.
 template <class V>
 std::vector<ListingKey> listingOrder(const V& items) {
-  using Keyed = ListingKey;
   constexpr uint32_t kAsIs = UINT32_MAX;
+  // What the comparisons read, side by side, so that most of them look at
+  // neither the item nor its name: folders first, then the heads.
+  struct Keyed {
+    uint64_t head;
+    ListingKey key;
+    bool dir;
+  };
   std::vector<std::string> lowered;
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
     std::string_view n = items[i].Name;
-    bool ascii = std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     uint32_t at = kAsIs;
-    if (!ascii) {
+    if (!allASCII(n)) {
       at = static_cast<uint32_t>(lowered.size());
       lowered.push_back(toLower(n));
+      n = lowered.back();
     }
-    keyed.push_back(Keyed{static_cast<uint32_t>(i), at});
+    keyed.push_back(Keyed{foldedHead(n), ListingKey{static_cast<uint32_t>(i), at}, bool(items[i].IsDir)});
   }
-  auto key = [&](const Keyed& k) -> std::string_view {
+  auto name = [&](const ListingKey& k) -> std::string_view {
     return k.lowered == kAsIs ? std::string_view(items[k.index].Name) : std::string_view(lowered[k.lowered]);
   };
   sortMostlySorted(keyed, [&](const Keyed& a, const Keyed& b) {
-    bool da = items[a.index].IsDir, db = items[b.index].IsDir;
-    if (da != db) return da;
-    return lessFoldingASCII(key(a), key(b));
+    if (a.dir != b.dir) return a.dir;
+    if (a.head != b.head) return a.head < b.head;
+    return lessFoldingASCII(name(a.key), name(b.key));
   });
-  return keyed;
+  std::vector<ListingKey> order;
+  order.reserve(keyed.size());
+  for (const Keyed& k : keyed) order.push_back(k.key);
+  return order;
 }
 
 // Pointers to the items in listing order.
@@ -219,16 +292,22 @@ void sortInListingOrder(V& items) {
   }
 }
 
-// The rows of a page as its list of records, in listing order. The rows'
-// members are moved into the records and the emptied vector is released, so
-// the page data is the only copy while the page renders.
-template <class T>
-tmpl::Value listingRows(std::vector<T>&& rows) {
+// The rows of a page as its list of records, in listing order, each made by
+// toRow. The emptied vector is released, so the page data is the only copy
+// while the page renders.
+template <class T, class ToRow>
+tmpl::Value listingRows(std::vector<T>&& rows, ToRow toRow) {
   tmpl::Value::List list;
   list.reserve(rows.size());
-  for (T* row : inListingOrder(rows)) list.push_back(toValue(std::move(*row)));
+  for (T* row : inListingOrder(rows)) list.push_back(toRow(std::move(*row)));
   std::vector<T>().swap(rows);
   return tmpl::Value::list(std::move(list));
+}
+
+// The same with each row's own record, its members moved into it.
+template <class T>
+tmpl::Value listingRows(std::vector<T>&& rows) {
+  return listingRows(std::move(rows), [](T&& row) { return toValue(std::move(row)); });
 }
 
 }  // namespace tw::handlers

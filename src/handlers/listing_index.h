@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +37,7 @@ class ListingIndex {
 
   // Indexes the names of `entries` that end in a sidecar extension. The
   // entries must stay in place, names unchanged, while the index is used.
-  explicit ListingIndex(const std::vector<DirEntry>& entries);
+  explicit ListingIndex(std::span<const DirName> entries);
 
   // What the status query (not following links) of entries[i] found. An
   // entry never recorded counts as absent.
@@ -48,12 +49,16 @@ class ListingIndex {
   Status find(std::string_view name) const;
 
  private:
-  const std::vector<DirEntry>& entries_;
+  // The first slot to look at for a name.
+  size_t slotOf(std::string_view name) const;
+
+  std::span<const DirName> entries_;
   // Per entry: its kind in the top two bits, its capped size below.
   std::vector<uint32_t> status_;
   // Open addressing over the indexed entries: index + 1, 0 for a free slot;
   // a power of two in size, at most half full.
   std::vector<uint32_t> slots_;
+  unsigned shift_ = 64;  // 64 less the bits of a slot's place
 };
 
 }  // namespace tw::handlers

@@ -115,34 +115,55 @@ Result<void> SidecarFinder::description(const std::string& name, ListingIndex::S
   return {};
 }
 
-void SidecarFinder::readAhead(std::span<const std::string_view> stems, BatchReader& batch) {
-  std::vector<WholeRead> reads;
+void SidecarFinder::readAhead(std::span<const std::string_view> stems, BatchReader& batch,
+                              std::string& text) {
+  std::vector<size_t> hints;
   for (std::string_view stem : stems) {
-    std::string name(stem);
-    name += kDescriptionExt;
-    ListingIndex::Status s = index_.find(name);
+    name_.assign(stem);
+    name_ += kDescriptionExt;
+    ListingIndex::Status s = index_.find(name_);
     if (s.kind != ListingIndex::Kind::File) continue;
-    ahead_.push_back(Ahead{std::move(name), {}, false});
-    reads.push_back(WholeRead{nullptr, s.sizeHint, nullptr, false});
+    ahead_.push_back(Ahead{aheadNames_.size(), name_.size()});
+    aheadNames_ += name_;
+    aheadNames_ += '\0';
+    hints.push_back(s.sizeHint);
   }
-  // The names and contents stay where they are from here on.
+  // The names stay where they are from here on, and the text has room for
+  // every description as long as the listing saw it.
+  std::vector<WholeRead> reads(ahead_.size());
+  size_t room = 0;
+  for (size_t hint : hints) room += hint;
+  text.reserve(text.size() + room);
   for (size_t i = 0; i < reads.size(); i++) {
-    reads[i].name = &ahead_[i].name;
-    reads[i].out = &ahead_[i].content;
+    reads[i].name = aheadNames_.data() + ahead_[i].nameAt;
+    reads[i].sizeHint = hints[i];
   }
-  batch.read(dirFd_, reads);
-  for (size_t i = 0; i < reads.size(); i++) ahead_[i].done = reads[i].done;
+  batch.read(dirFd_, reads, text);
+  for (size_t i = 0; i < reads.size(); i++) {
+    ahead_[i].done = reads[i].done;
+    ahead_[i].at = reads[i].at;
+    ahead_[i].size = hints[i];
+  }
 }
 
-Result<Sidecars> SidecarFinder::find(std::string_view stem) {
+Result<Sidecars> SidecarFinder::find(std::string_view stem, std::string& text) {
   Sidecars found;
   name_.assign(stem);
   name_ += kDescriptionExt;
-  if (aheadAt_ < ahead_.size() && ahead_[aheadAt_].name == name_ && ahead_[aheadAt_].done) {
-    found.description = std::move(ahead_[aheadAt_++].content);
+  bool next =
+      aheadAt_ < ahead_.size() &&
+      std::string_view(aheadNames_).substr(ahead_[aheadAt_].nameAt, ahead_[aheadAt_].nameSize) == name_;
+  if (next && ahead_[aheadAt_].done) {
+    found.descriptionAt = ahead_[aheadAt_].at;
+    found.descriptionSize = ahead_[aheadAt_].size;
+    aheadAt_++;
   } else {
-    if (aheadAt_ < ahead_.size() && ahead_[aheadAt_].name == name_) aheadAt_++;
-    if (auto r = description(name_, index_.find(name_), found.description); !r) return r.error();
+    if (next) aheadAt_++;
+    std::string content;
+    if (auto r = description(name_, index_.find(name_), content); !r) return r.error();
+    found.descriptionAt = text.size();
+    found.descriptionSize = content.size();
+    text += content;
   }
   for (std::string_view ext : kCoverExts) {
     name_.resize(stem.size());
@@ -164,11 +185,15 @@ Result<Sidecars> SidecarFinder::find(std::string_view stem) {
   return found;
 }
 
-Result<Sidecars> sidecarsAt(std::string base) {
+Result<Sidecars> sidecarsAt(std::string base, std::string& text) {
   Sidecars found;
   size_t baseSize = base.size();
   base += kDescriptionExt;
-  if (auto r = readFile(AT_FDCWD, base, found.description); !r) return r.error();
+  std::string content;
+  if (auto r = readFile(AT_FDCWD, base, content); !r) return r.error();
+  found.descriptionAt = text.size();
+  found.descriptionSize = content.size();
+  text += content;
   for (std::string_view ext : kCoverExts) {
     base.resize(baseSize);
     base += ext;

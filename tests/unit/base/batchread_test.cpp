@@ -43,17 +43,28 @@ TEST(BatchRead, DoneOnlyWhereTheHintWasRight) {
   };
   Fd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
-  std::vector<std::string> outs(want.size(), "untouched");
   std::vector<WholeRead> reads;
-  for (size_t i = 0; i < want.size(); i++) reads.push_back({&want[i].name, want[i].hint, &outs[i], false});
+  for (const Want& w : want) reads.push_back({w.name.c_str(), w.hint, false, 0});
   BatchReader batch;
-  batch.read(dir.get(), reads);
-  bool any = false;
-  for (size_t i = 0; i < want.size(); i++) any = any || reads[i].done;
-  if (!any) GTEST_SKIP() << "the kernel offers no ring here; every read is left to the caller";
-  for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(reads[i].done, want[i].done) << want[i].name;
-    EXPECT_EQ(outs[i], want[i].done ? want[i].content : "untouched") << want[i].name;
+  // Twice with the same ring: the second batch meets the buffers the first
+  // one left, longer than some of its files.
+  for (int round = 0; round < 2; round++) {
+    for (WholeRead& r : reads) r.done = false;
+    std::string text = "kept";
+    batch.read(dir.get(), reads, text);
+    bool any = false;
+    for (size_t i = 0; i < want.size(); i++) any = any || reads[i].done;
+    if (!any) GTEST_SKIP() << "the kernel offers no ring here; every read is left to the caller";
+    // The contents of the files done, one after another behind what the
+    // text held, and nothing of the others.
+    std::string all = "kept";
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(reads[i].done, want[i].done) << want[i].name;
+      if (!reads[i].done) continue;
+      EXPECT_EQ(reads[i].at, all.size()) << want[i].name;
+      all += want[i].content;
+    }
+    EXPECT_EQ(text, all);
   }
 }
 
@@ -74,14 +85,14 @@ TEST(BatchRead, ManyBatchesOnManyThreads) {
   for (size_t k = 0; k < wrong.size(); k++) {
     threads.emplace_back([&, k] {
       for (int round = 0; round < 5; round++) {
-        std::vector<std::string> outs(names.size());
         std::vector<WholeRead> reads;
-        for (size_t i = 0; i < names.size(); i++) reads.push_back({&names[i], i, &outs[i], false});
-        batch.read(dir.get(), reads);
+        for (size_t i = 0; i < names.size(); i++) reads.push_back({names[i].c_str(), i, false, 0});
+        std::string text;
+        batch.read(dir.get(), reads, text);
         for (size_t i = 0; i < names.size(); i++) {
           if (!reads[i].done) continue;
           done[k]++;
-          if (outs[i] != std::string(i, static_cast<char>('a' + i % 26))) wrong[k]++;
+          if (text.compare(reads[i].at, i, std::string(i, static_cast<char>('a' + i % 26))) != 0) wrong[k]++;
         }
       }
     });

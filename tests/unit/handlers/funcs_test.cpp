@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -112,6 +113,41 @@ TEST(LibraryTrail, SkipsEmptyPartsAndEncodesNothing) {
             "Library=/;my games=/my games;a#b?=/my games/a#b?;");
 }
 
+// Which names the library page takes for images: ".iso" in any case, and
+// under simple case folding, which also maps some letters outside ASCII
+// onto ASCII ones; each answer also against folding the extension itself.
+TEST(LibraryImages, ExtensionIsoUnderCaseFolding) {
+  struct {
+    std::string_view name;
+    bool image;
+  } cases[] = {
+      {"a.iso", true},
+      {"A.ISO", true},
+      {"a.IsO", true},
+      {".iso", true},
+      {"x.tar.iso", true},
+      {"a.i\xc5\xbfo", true},   // U+017F folds to "s"
+      {"a.\xc4\xb0so", false},  // U+0130 has no simple folding
+      {"a.iso.txt", false},
+      {"a.isox", false},
+      {"a.iso ", false},
+      {"aiso", false},
+      {"iso", false},
+      {"a.is", false},
+      {"a.is\xc3\xb3", false},
+      {"a.iso\xff", false},
+      {"a.\xff\xff\xff", false},
+      {"", false},
+      {".", false},
+      {"a.js0", false},
+      {std::string_view("a.ISo\0", 6), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isImageName(c.name), c.image) << '"' << c.name << '"';
+    EXPECT_EQ(isImageName(c.name), equalFold(pathExt(c.name), ".iso")) << '"' << c.name << '"';
+  }
+}
+
 TEST(ListingOrder, FoldersFirstThenLowerCasedBytes) {
   struct Item {
     bool IsDir;
@@ -164,6 +200,60 @@ TEST(ListingOrder, FoldingComparisonMatchesByteLoop) {
   for (const std::string& x : names)
     for (const std::string& y : names)
       EXPECT_EQ(lessFoldingASCII(x, y), slow(x, y)) << '"' << x << "\" vs \"" << y << '"';
+}
+
+// The whole order against a plain sort by the rule itself, over names that
+// tie or differ in their first eight bytes, end inside them or just past
+// them, hold zero bytes where a shorter name ends, differ in case only, or
+// are lowered through their bytes outside ASCII; each as folder and as file.
+TEST(ListingOrder, OrderMatchesSortByTheRule) {
+  struct Item {
+    bool IsDir;
+    std::string Name;
+  };
+  using namespace std::string_literals;
+  const std::vector<std::string> names = {
+      "", "a", "A", "a\0"s, "a\0\0"s, "abcdefg", "abcdefg\0"s, "ABCDEFGH", "abcdefgh", "abcdefghi",
+      "abcdefgH\0"s, "abcdefgHa", "abcdefgh\x80", "abcdefg\xff", "Abcdefgz", "\xc3\x89t\xc3\xa9",
+      "\xc3\xa9t\xc3\xa9", "\xc3\xa9T",
+      "\xff"
+      "abc",
+      "z", "Zebra crossing", "zebra Crossing",
+      // Bytes either side of the capitals, and lead bytes whose low bits
+      // are capitals, within the first eight.
+      "@bcdefgh", "[bcdefgh", "`bcdefgh", "{bcdefgh", "\xc3\xa9t\xc3\xa9 longer", "\xe2\x80\x94 a dash",
+      "abcdefg\xc3\xa9",
+      // Bytes outside ASCII past the first eight only.
+      "Zebra crossing \xc3\x89", "zebra crossing \xc3\x9f"};
+  std::vector<Item> items;
+  for (bool dir : {false, true})
+    for (const std::string& n : names) items.push_back(Item{dir, n});
+  std::vector<std::string> want;
+  {
+    std::vector<const Item*> ptrs;
+    for (const Item& i : items) ptrs.push_back(&i);
+    std::stable_sort(ptrs.begin(), ptrs.end(), [](const Item* a, const Item* b) {
+      if (a->IsDir != b->IsDir) return a->IsDir;
+      std::string x = toLower(a->Name), y = toLower(b->Name);
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+        return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+      });
+    });
+    for (const Item* i : ptrs) want.push_back((i->IsDir ? "d:" : "f:") + i->Name);
+  }
+  // Reversed and rotated inputs too: the sort must not lean on where it starts.
+  for (int round = 0; round < 3; round++) {
+    std::vector<Item> in = items;
+    if (round == 1) std::reverse(in.begin(), in.end());
+    if (round == 2) std::rotate(in.begin(), in.begin() + 7, in.end());
+    std::vector<std::string> got;
+    for (const Item* i : inListingOrder(in)) got.push_back((i->IsDir ? "d:" : "f:") + i->Name);
+    // Names equal once lowered ("a" and "A") may come in either order.
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); k++) {
+      EXPECT_EQ(toLower(got[k]), toLower(want[k])) << "round " << round << " place " << k;
+    }
+  }
 }
 
 // Inputs with no, few and many ascending runs, duplicates and runs of one

@@ -34,7 +34,7 @@ struct stat statOf(mode_t mode, off_t size) {
 }
 
 TEST(ListingIndex, FindsWhatTheQueriesSaid) {
-  std::vector<DirEntry> entries = {
+  std::vector<DirName> entries = {
       {"a.txt", DT_REG},  {"a.png", DT_LNK},      {"a.jpg", DT_DIR},   {"A.png", DT_REG},
       {"b.jpeg", DT_REG}, {"c.iso", DT_REG},      {"big.txt", DT_REG}, {"fifo.png", DT_FIFO},
       {".txt", DT_REG},   {"d.jpeg", DT_UNKNOWN},
@@ -79,12 +79,14 @@ TEST(ListingIndex, FindsWhatTheQueriesSaid) {
 }
 
 TEST(ListingIndex, ManyNamesAndNone) {
-  std::vector<DirEntry> none;
+  std::vector<DirName> none;
   EXPECT_EQ(ListingIndex(none).find("a.txt").kind, Kind::Absent);
 
   // Enough names that many share a first slot.
-  std::vector<DirEntry> entries;
-  for (int i = 0; i < 3000; i++) entries.push_back({"n" + std::to_string(i) + (i % 2 ? ".png" : ".txt"), 0});
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; i++) names.push_back("n" + std::to_string(i) + (i % 2 ? ".png" : ".txt"));
+  std::vector<DirName> entries;
+  for (const std::string& n : names) entries.push_back({n, 0});
   ListingIndex index(entries);
   for (size_t i = 0; i < entries.size(); i++) {
     if (i % 3 != 0) index.record(i, statOf(S_IFREG | 0644, static_cast<off_t>(i)));
@@ -139,13 +141,14 @@ class SidecarFolder : public ::testing::Test {
 
     folder_ = Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder_);
-    auto read = readDirEntries(folder_.get());
+    auto read = readDirNames(folder_.get());
     ASSERT_TRUE(read);
-    entries_ = std::move(*read);
-    index_.emplace(entries_);
-    for (size_t i = 0; i < entries_.size(); i++) {
+    listing_ = std::move(*read);
+    std::span<const DirName> entries = listing_.entries();
+    index_.emplace(entries);
+    for (size_t i = 0; i < entries.size(); i++) {
       struct stat st;
-      ASSERT_EQ(::fstatat(folder_.get(), entries_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(::fstatat(folder_.get(), entries[i].name.data(), &st, AT_SYMLINK_NOFOLLOW), 0);
       index_->record(i, st);
     }
 
@@ -163,7 +166,7 @@ class SidecarFolder : public ::testing::Test {
   test::TempDir t_;
   std::string dir_;
   Fd folder_;
-  std::vector<DirEntry> entries_;
+  DirNames listing_;
   std::optional<ListingIndex> index_;
   const std::string big_ = std::string(100000, 'b') + "end";
 };
@@ -209,21 +212,34 @@ TEST_F(SidecarFolder, FindsDescriptionsAndCovers) {
     // As asked one by one, and with the description read ahead in a batch.
     for (bool ahead : {false, true}) {
       SidecarFinder finder(folder_.get(), *index_, c.exactNames);
-      if (ahead) finder.readAhead(std::span<const std::string_view>(&c.stem, 1), batch);
-      auto found = finder.find(c.stem);
+      // The text holds something already: a description's place in it is
+      // where it was put, not its start.
+      std::string text = "before";
+      if (ahead) finder.readAhead(std::span<const std::string_view>(&c.stem, 1), batch, text);
+      auto found = finder.find(c.stem, text);
       ASSERT_TRUE(found) << c.stem;
-      EXPECT_EQ(found->description, c.description) << c.stem << (ahead ? " (read ahead)" : "");
+      EXPECT_EQ(found->description(text), c.description) << c.stem << (ahead ? " (read ahead)" : "");
+      EXPECT_EQ(text.substr(0, 6), "before") << c.stem;
       EXPECT_EQ(found->coverExt, c.coverExt) << c.stem << (ahead ? " (read ahead)" : "");
     }
   }
   // All read ahead at once, then asked for in that order.
   SidecarFinder finder(folder_.get(), *index_);
-  finder.readAhead(all, batch);
+  std::string text;
+  finder.readAhead(all, batch, text);
+  std::vector<Sidecars> found;
   for (auto& c : cases) {
     if (c.exactNames) continue;
-    auto found = finder.find(c.stem);
-    ASSERT_TRUE(found) << c.stem;
-    EXPECT_EQ(found->description, c.description) << c.stem << " (read ahead together)";
+    auto f = finder.find(c.stem, text);
+    ASSERT_TRUE(f) << c.stem;
+    found.push_back(*f);
+  }
+  // Each description read where the text had grown to by then, all still
+  // in place once the text is whole.
+  size_t k = 0;
+  for (auto& c : cases) {
+    if (c.exactNames) continue;
+    EXPECT_EQ(found[k++].description(text), c.description) << c.stem << " (read ahead together)";
   }
 }
 
@@ -243,10 +259,11 @@ TEST_F(SidecarFolder, BesideTheFolderByWholePath) {
       {dir_ + std::string("/plain\0x", 8), "", ""},
   };
   for (auto& c : cases) {
-    auto found = sidecarsAt(c.base);
+    std::string text = "before";
+    auto found = sidecarsAt(c.base, text);
     ASSERT_TRUE(found) << c.base;
     const Sidecars& s = *found;
-    EXPECT_EQ(s.description, c.description) << c.base;
+    EXPECT_EQ(s.description(text), c.description) << c.base;
     EXPECT_EQ(s.coverExt, c.coverExt) << c.base;
   }
 }
@@ -269,13 +286,15 @@ TEST_F(SidecarFolder, RunningOutIsNoMissingDescription) {
   test::DescriptorBudget none;
   for (auto& c : cases) {
     SidecarFinder finder(folder_.get(), *index_, c.exactNames);
-    auto found = finder.find(c.stem);
+    std::string text;
+    auto found = finder.find(c.stem, text);
     EXPECT_EQ(!found, c.fails) << c.stem;
     if (!found) {
       EXPECT_EQ(found.error().code, EMFILE) << c.stem << ": " << found.error().text();
     }
   }
-  auto beside = sidecarsAt(dir_ + "/plain");
+  std::string text;
+  auto beside = sidecarsAt(dir_ + "/plain", text);
   ASSERT_FALSE(beside);
   EXPECT_EQ(beside.error().code, EMFILE);
 }
