@@ -119,7 +119,7 @@ Result<FilePush> sendFileNow(int sock, int file, uint64_t off, uint64_t n) {
   while (p.sent < n) {
     uint64_t want = n - p.sent;
     off_t o = static_cast<off_t>(off + p.sent);
-    ssize_t r = sysSendfile(sock, file, &o, want > (1u << 30) ? (1u << 30) : want);
+    ssize_t r = sysSendfile(sock, file, &o, fileCallBytes(off + p.sent, want));
     if (r > 0) {
       p.sent += static_cast<uint64_t>(r);
       continue;
@@ -151,7 +151,7 @@ Result<uint64_t> sendFileAll(int sock, IoWait& w, int file, uint64_t off, uint64
     uint64_t want = n - sent;
     if (!copy) {
       off_t o = static_cast<off_t>(off + sent);
-      ssize_t r = sysSendfile(sock, file, &o, want > (1u << 30) ? (1u << 30) : want);
+      ssize_t r = sysSendfile(sock, file, &o, fileCallBytes(off + sent, want));
       if (r > 0) {
         sent += static_cast<uint64_t>(r);
         continue;

@@ -35,6 +35,24 @@ class IoWait {
 // Sends every byte of every part, in order. Fails when the peer has gone.
 // `flags` are added to the sendmsg(2) flags (MSG_MORE when more follows).
 Result<void> sendAll(int sock, IoWait& w, std::initializer_list<std::string_view> parts, int flags = 0);
+// How much of a file the next sendfile(2) call is asked to move, from file
+// offset `at` with `left` bytes to go: at most kFileBytesPerCall, and when
+// more calls follow, cut so that the call ends 2 KiB into a page. Both were
+// measured on loopback with a client that keeps up (1 GiB, two processors):
+// - one call for the whole file kept the sender in the kernel with the
+//   receiving side's work piling onto it; calls of 128-512 KiB cost less;
+// - calls that start on a page boundary cost twice those that start inside
+//   a page, in the server's CPU (about 400 against 190 ms per GiB), in the
+//   client's, and in wall time: most of the difference was the time spent
+//   handing segments on with interrupts held off.
+// The cap also lets a set's other connections take their turn during a fast
+// client's huge file.
+inline constexpr uint64_t kFileBytesPerCall = uint64_t{256} * 1024;
+inline constexpr uint64_t fileCallBytes(uint64_t at, uint64_t left) {
+  if (left <= kFileBytesPerCall) return left;
+  const uint64_t end = at + kFileBytesPerCall;
+  return kFileBytesPerCall - ((end - 2048) & 4095);
+}
 // Sends n bytes of file from off, zero-copy. Gives the bytes sent: fewer than
 // n when the file ends early. Fails when the peer has gone (or the file
 // cannot be read).

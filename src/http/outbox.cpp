@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "http/conn_io.h"
 #include "http/fdbudget.h"
 
 namespace tw::http {
@@ -14,9 +15,6 @@ namespace tw::http {
 namespace {
 
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-// One sendfile(2) call moves at most this much, so a fast client of a huge
-// file still lets the event loop's other connections take their turn.
-constexpr uint64_t kFilePerCall = uint64_t{1} << 30;
 // The bytes read per step where a file cannot be sent zero-copy.
 constexpr size_t kCopyChunk = size_t{16} * 1024;
 
@@ -86,7 +84,7 @@ Outbox::Progress Outbox::sendFilePart(int sock, Part& p) {
   const int fd = p.file->get();
   while (p.len > 0) {
     off_t o = static_cast<off_t>(p.off);
-    ssize_t n = ::sendfile(sock, fd, &o, p.len < kFilePerCall ? p.len : kFilePerCall);
+    ssize_t n = ::sendfile(sock, fd, &o, fileCallBytes(p.off, p.len));
     if (n > 0) {
       p.off += static_cast<uint64_t>(n);
       p.len -= static_cast<uint64_t>(n);
