@@ -18,7 +18,8 @@ namespace {
 // every call but the last ends 2 KiB into a page.
 TEST(FileCallBytes, CoverTheRangeInCutCalls) {
   const uint64_t starts[] = {0, 1, 2048, 4095, 4096, 67584, (uint64_t{1} << 32) + 7};
-  const uint64_t lengths[] = {0, 1, 4096, kFileBytesPerCall, kFileBytesPerCall + 1, 3 * kFileBytesPerCall + 5000};
+  const uint64_t lengths[] = {
+      0, 1, 4096, kFileBytesPerCall, kFileBytesPerCall + 1, 3 * kFileBytesPerCall + 5000};
   for (uint64_t at : starts) {
     for (uint64_t n : lengths) {
       SCOPED_TRACE(std::to_string(at) + " + " + std::to_string(n));
