@@ -1,6 +1,5 @@
 #include "http/urlpath.h"
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -137,32 +136,22 @@ Result<void> parseTarget(std::string_view target, bool isConnect, const Target& 
 
 namespace {
 
-constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 32)] = true;
-  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
-  return t;
-}();
+constexpr KeptBytes kUnreservedOrSubDelim{"-._~!$&'()*+,;="};
 
 // Bytes a client may leave unescaped in a path without changing its meaning:
 // the unreserved set, the sub-delimiters, ":" "@" "[" "]", and "/" and "%"
 // themselves. Anything else (a quote, "<", a space, a byte above 127) means
 // the sent form cannot be reused as it is.
-constexpr std::array<bool, 256> kAllowedRaw = [] {
-  std::array<bool, 256> t = kUnreservedOrSubDelim;
-  for (unsigned char c : std::string_view(":@[]/%")) t[c] = true;
-  return t;
-}();
+constexpr KeptBytes kAllowedRaw{"-._~!$&'()*+,;=:@[]/%"};
 
 }  // namespace
 
-bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim[c]; }
+bool isUnreservedOrSubDelim(unsigned char c) { return kUnreservedOrSubDelim.has(c); }
 
 bool sentFormIsEscaped(std::string_view rawPath, std::string_view path) {
   bool escapes = false;
   for (unsigned char c : rawPath) {
-    if (!kAllowedRaw[c]) return false;
+    if (!kAllowedRaw.has(c)) return false;
     escapes |= c == '%';
   }
   // Without a single escape the sent form is its own decoding.

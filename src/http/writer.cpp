@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 
 #include "base/ascii.h"
+#include "base/escape.h"
 #include "http/conn_io.h"
 #include "http/exchange.h"
 #include "http/httpdate.h"
@@ -106,18 +106,12 @@ const std::string& currentDate() {
 }
 
 // The bytes a field name may hold (the token characters).
-constexpr std::array<bool, 256> kTokenByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 32)] = true;
-  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
+constexpr KeptBytes kTokenBytes{"!#$%&'*+-.^_`|~"};
 
 bool validFieldName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
-    if (!kTokenByte[c]) return false;
+    if (!kTokenBytes.has(c)) return false;
   }
   return true;
 }
