@@ -25,8 +25,12 @@ void Handler::ServeStatic(http::ResponseWriter& w, const http::Request& r) const
   // When the path was sent in a spelling of its own (not the plain encoding
   // of the decoded path), the prefix must come off that spelling too, so
   // /st%61tic/x does not reach the assets.
-  std::string escaped = http::escapedPath(r.rawPath, r.path);
-  if (escaped != percentEncode(r.path, kPathBytes) && escaped.substr(0, kStatic.size()) != kStatic)
+  // The path as routed is the sent form when that is a valid encoding, and
+  // the plain encoding otherwise; only a sent form can differ from that
+  // encoding, and a sent form that begins with the prefix is fine as it is.
+  const std::string_view raw = r.rawPath;
+  if (raw.substr(0, kStatic.size()) != kStatic && http::sentFormIsEscaped(raw, r.path) &&
+      raw != percentEncode(r.path, kPathBytes))
     return http::replyError(w, "404 page not found", 404);
   std::string urlPath = "/";
   urlPath += rest;
