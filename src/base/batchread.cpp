@@ -12,7 +12,7 @@ namespace tw {
 namespace {
 
 // Files in flight at once: the ring's own descriptor table has this many
-// places, and each file takes three entries (open, read, close).
+// places, and a round of opens, reads or closes takes one entry per file.
 constexpr size_t kSlots = 64;
 // Bigger files are left to the caller, whose reads take any size.
 constexpr size_t kMaxHint = size_t{64} << 20;
@@ -35,7 +35,7 @@ struct BatchReader::Ring {
   }
 
   bool open() {
-    if (io_uring_queue_init(3 * kSlots + 16, &ring, 0) != 0) return false;
+    if (io_uring_queue_init(kSlots, &ring, 0) != 0) return false;
     live = true;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     bool ok = probe && io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
@@ -45,33 +45,10 @@ struct BatchReader::Ring {
     return ok && io_uring_register_files_sparse(&ring, kSlots) == 0;
   }
 
-  // One batch of at most kSlots files; false when the ring can no longer be
-  // trusted (what it had taken is then drained or cancelled with it).
-  bool batch(int dirFd, std::span<WholeRead> files, std::string& text) {
-    ssize_t got[kSlots];
-    unsigned queued = 0;
-    for (size_t i = 0; i < files.size(); i++) {
-      got[i] = -1;
-      const WholeRead& f = files[i];
-      if (f.done || !f.name || f.sizeHint > kMaxHint) continue;
-      auto slot = static_cast<unsigned>(i);
-      if (bufs[i].size() < f.sizeHint + 1) bufs[i].resize(f.sizeHint + 1);
-      io_uring_sqe* open = io_uring_get_sqe(&ring);
-      io_uring_sqe* read = io_uring_get_sqe(&ring);
-      io_uring_sqe* close = io_uring_get_sqe(&ring);
-      if (!open || !read || !close) return false;  // never: the ring has room for a whole batch
-      io_uring_prep_openat_direct(open, dirFd, f.name, O_RDONLY | O_NONBLOCK, 0, slot);
-      open->flags |= IOSQE_IO_LINK;
-      io_uring_sqe_set_data64(open, 3 * i);
-      io_uring_prep_read(read, static_cast<int>(slot), bufs[i].data(), static_cast<unsigned>(f.sizeHint + 1),
-                         0);
-      // The close follows the read whatever became of it.
-      read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-      io_uring_sqe_set_data64(read, 3 * i + 1);
-      io_uring_prep_close_direct(close, slot);
-      io_uring_sqe_set_data64(close, 3 * i + 2);
-      queued += 3;
-    }
+  // Submits what was queued and waits for all of it; each completion's
+  // result goes to result[tag]. False when the ring failed or took less
+  // than was queued.
+  bool run(unsigned queued, ssize_t* result, size_t n) {
     if (queued == 0) return true;
     int submitted = io_uring_submit(&ring);
     if (submitted < 0) return false;
@@ -81,10 +58,58 @@ struct BatchReader::Ring {
       if (w == -EINTR) continue;
       if (w < 0) return false;
       uint64_t tag = io_uring_cqe_get_data64(cqe);
-      if (tag % 3 == 1 && tag / 3 < files.size()) got[tag / 3] = cqe->res;
+      if (tag < n) result[tag] = cqe->res;
       io_uring_cqe_seen(&ring, cqe);
       seen++;
     }
+    return static_cast<unsigned>(submitted) == queued;
+  }
+
+  // One batch of at most kSlots files, in three rounds: every open, then
+  // every read, then every close. Each round's operations run inline in
+  // the one call that submits them; chained ones would each wait for a
+  // pass of the ring's deferred work instead. False when the ring can no
+  // longer be trusted (what it had taken is then drained or cancelled with
+  // it).
+  bool batch(int dirFd, std::span<WholeRead> files, std::string& text) {
+    ssize_t opened[kSlots], got[kSlots];
+    unsigned queued = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      opened[i] = -1;
+      got[i] = -1;
+      const WholeRead& f = files[i];
+      if (f.done || !f.name || f.sizeHint > kMaxHint) continue;
+      io_uring_sqe* open = io_uring_get_sqe(&ring);
+      if (!open) return false;  // never: the ring has room for a whole round
+      io_uring_prep_openat_direct(open, dirFd, f.name, O_RDONLY | O_NONBLOCK, 0, static_cast<unsigned>(i));
+      io_uring_sqe_set_data64(open, i);
+      queued++;
+    }
+    if (!run(queued, opened, files.size())) return false;
+    queued = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      if (opened[i] < 0) continue;
+      const WholeRead& f = files[i];
+      if (bufs[i].size() < f.sizeHint + 1) bufs[i].resize(f.sizeHint + 1);
+      io_uring_sqe* read = io_uring_get_sqe(&ring);
+      if (!read) return false;
+      io_uring_prep_read(read, static_cast<int>(i), bufs[i].data(), static_cast<unsigned>(f.sizeHint + 1), 0);
+      read->flags |= IOSQE_FIXED_FILE;
+      io_uring_sqe_set_data64(read, i);
+      queued++;
+    }
+    if (!run(queued, got, files.size())) return false;
+    // Every file opened is closed, whatever became of its read.
+    queued = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      if (opened[i] < 0) continue;
+      io_uring_sqe* close = io_uring_get_sqe(&ring);
+      if (!close) return false;
+      io_uring_prep_close_direct(close, static_cast<unsigned>(i));
+      io_uring_sqe_set_data64(close, kSlots);  // its result is not looked at
+      queued++;
+    }
+    if (!run(queued, nullptr, 0)) return false;
     for (size_t i = 0; i < files.size(); i++) {
       WholeRead& f = files[i];
       if (got[i] < 0 || static_cast<size_t>(got[i]) != f.sizeHint) continue;
@@ -95,7 +120,7 @@ struct BatchReader::Ring {
     for (std::string& b : bufs) {
       if (b.size() > kKeptBuffer) std::string().swap(b);
     }
-    return static_cast<unsigned>(submitted) == queued;
+    return true;
   }
 };
 

@@ -5,7 +5,8 @@
 // than reading (perf: the lock's slow path under alloc_fd and file_close_fd
 // took half the time of 15 threads doing a library page's calls). Files
 // opened into a ring's own table of descriptors never enter the shared one,
-// and a batch of them costs one call instead of three per file.
+// and a batch of up to 64 costs three calls (its opens, its reads, its
+// closes) instead of three per file.
 #pragma once
 
 #include <cstddef>
