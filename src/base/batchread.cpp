@@ -46,8 +46,8 @@ struct BatchReader::Ring {
   }
 
   // Submits what was queued and waits for all of it; each completion's
-  // result goes to result[tag]. False when the ring failed or took less
-  // than was queued.
+  // result goes to result[tag] when result is given. False when the ring
+  // failed or took less than was queued.
   bool run(unsigned queued, ssize_t* result, size_t n) {
     if (queued == 0) return true;
     int submitted = io_uring_submit(&ring);
@@ -58,58 +58,57 @@ struct BatchReader::Ring {
       if (w == -EINTR) continue;
       if (w < 0) return false;
       uint64_t tag = io_uring_cqe_get_data64(cqe);
-      if (tag < n) result[tag] = cqe->res;
+      if (result && tag < n) result[tag] = cqe->res;
       io_uring_cqe_seen(&ring, cqe);
       seen++;
     }
     return static_cast<unsigned>(submitted) == queued;
   }
 
-  // One batch of at most kSlots files, in three rounds: every open, then
-  // every read, then every close. Each round's operations run inline in
-  // the one call that submits them; chained ones would each wait for a
-  // pass of the ring's deferred work instead. False when the ring can no
-  // longer be trusted (what it had taken is then drained or cancelled with
-  // it).
-  bool batch(int dirFd, std::span<WholeRead> files, std::string& text) {
-    ssize_t opened[kSlots], got[kSlots];
+  // One round: an operation made by prep(sqe, i) for each file i of n that
+  // take(i) wants, all submitted in one call. Each operation runs inline
+  // there; chained ones would each wait for a pass of the ring's deferred
+  // work instead.
+  template <class Take, class Prep>
+  bool round(size_t n, Take&& take, Prep&& prep, ssize_t* result) {
     unsigned queued = 0;
-    for (size_t i = 0; i < files.size(); i++) {
-      opened[i] = -1;
-      got[i] = -1;
-      const WholeRead& f = files[i];
-      if (f.done || !f.name || f.sizeHint > kMaxHint) continue;
-      io_uring_sqe* open = io_uring_get_sqe(&ring);
-      if (!open) return false;  // never: the ring has room for a whole round
-      io_uring_prep_openat_direct(open, dirFd, f.name, O_RDONLY | O_NONBLOCK, 0, static_cast<unsigned>(i));
-      io_uring_sqe_set_data64(open, i);
+    for (size_t i = 0; i < n; i++) {
+      if (!take(i)) continue;
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+      if (!sqe) return false;  // never: the ring has room for a whole round
+      prep(sqe, static_cast<unsigned>(i));
+      io_uring_sqe_set_data64(sqe, i);
       queued++;
     }
-    if (!run(queued, opened, files.size())) return false;
-    queued = 0;
-    for (size_t i = 0; i < files.size(); i++) {
-      if (opened[i] < 0) continue;
+    return run(queued, result, n);
+  }
+
+  // One batch of at most kSlots files, in three rounds: every open, then
+  // every read, then every close. False when the ring can no longer be
+  // trusted (what it had taken is then drained or cancelled with it).
+  bool batch(int dirFd, std::span<WholeRead> files, std::string& text) {
+    const size_t n = files.size();
+    ssize_t opened[kSlots], got[kSlots];
+    std::fill_n(opened, n, -1);
+    std::fill_n(got, n, -1);
+    auto wanted = [&](size_t i) {
       const WholeRead& f = files[i];
-      if (bufs[i].size() < f.sizeHint + 1) bufs[i].resize(f.sizeHint + 1);
-      io_uring_sqe* read = io_uring_get_sqe(&ring);
-      if (!read) return false;
-      io_uring_prep_read(read, static_cast<int>(i), bufs[i].data(), static_cast<unsigned>(f.sizeHint + 1), 0);
-      read->flags |= IOSQE_FIXED_FILE;
-      io_uring_sqe_set_data64(read, i);
-      queued++;
-    }
-    if (!run(queued, got, files.size())) return false;
+      return !f.done && f.name && f.sizeHint <= kMaxHint;
+    };
+    auto isOpen = [&](size_t i) { return opened[i] >= 0; };
+    auto openIt = [&](io_uring_sqe* sqe, unsigned i) {
+      io_uring_prep_openat_direct(sqe, dirFd, files[i].name, O_RDONLY | O_NONBLOCK, 0, i);
+    };
+    auto readIt = [&](io_uring_sqe* sqe, unsigned i) {
+      const size_t len = files[i].sizeHint + 1;
+      if (bufs[i].size() < len) bufs[i].resize(len);
+      io_uring_prep_read(sqe, static_cast<int>(i), bufs[i].data(), static_cast<unsigned>(len), 0);
+      sqe->flags |= IOSQE_FIXED_FILE;
+    };
+    auto closeIt = [](io_uring_sqe* sqe, unsigned i) { io_uring_prep_close_direct(sqe, i); };
+    if (!round(n, wanted, openIt, opened) || !round(n, isOpen, readIt, got)) return false;
     // Every file opened is closed, whatever became of its read.
-    queued = 0;
-    for (size_t i = 0; i < files.size(); i++) {
-      if (opened[i] < 0) continue;
-      io_uring_sqe* close = io_uring_get_sqe(&ring);
-      if (!close) return false;
-      io_uring_prep_close_direct(close, static_cast<unsigned>(i));
-      io_uring_sqe_set_data64(close, kSlots);  // its result is not looked at
-      queued++;
-    }
-    if (!run(queued, nullptr, 0)) return false;
+    if (!round(n, isOpen, closeIt, nullptr)) return false;
     for (size_t i = 0; i < files.size(); i++) {
       WholeRead& f = files[i];
       if (got[i] < 0 || static_cast<size_t>(got[i]) != f.sizeHint) continue;
