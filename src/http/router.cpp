@@ -73,11 +73,8 @@ void Router::serve(ResponseWriter& w, const Request& r) const {
     return;
   }
 
-  // Most requests are sent in the plain form: it is used as it is.
-  std::string reencoded;
-  const bool sentForm = sentFormIsEscaped(r.rawPath, r.path);
-  if (!sentForm) reencoded = percentEncode(r.path, kPathBytes);
-  const std::string_view escaped = sentForm ? std::string_view(r.rawPath) : std::string_view(reencoded);
+  std::string room;
+  const std::string_view escaped = escapedPath(r.rawPath, r.path, room);
   // CONNECT is routed as sent: its target is not a resource path that a
   // browser would follow a cleaning redirect for.
   const std::string path = connect ? std::string(escaped) : cleanPath(escaped);

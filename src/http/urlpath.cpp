@@ -160,9 +160,10 @@ bool sentFormIsEscaped(std::string_view rawPath, std::string_view path) {
   return percentDecode(rawPath, decoded) && decoded == path;
 }
 
-std::string escapedPath(std::string_view rawPath, std::string_view path) {
-  if (sentFormIsEscaped(rawPath, path)) return std::string(rawPath);
-  return percentEncode(path, kPathBytes);
+std::string_view escapedPath(std::string_view rawPath, std::string_view path, std::string& room) {
+  if (sentFormIsEscaped(rawPath, path)) return rawPath;
+  room = percentEncode(path, kPathBytes);
+  return room;
 }
 
 }  // namespace tw::http

@@ -29,7 +29,9 @@ bool isUnreservedOrSubDelim(unsigned char c);
 // The escaped path used for routing: rawPath when it is a valid encoding of
 // path, otherwise path re-encoded (every byte but letters, digits and
 // "-._~$&+,/:;=@" as %XX).
-std::string escapedPath(std::string_view rawPath, std::string_view path);
+// Most requests come in the plain form, which is then returned as it is; a
+// re-encoding is written into `room` and the view points there.
+std::string_view escapedPath(std::string_view rawPath, std::string_view path, std::string& room);
 // Whether that is rawPath itself.
 bool sentFormIsEscaped(std::string_view rawPath, std::string_view path);
 

@@ -37,7 +37,8 @@ TEST(EscapedPath, KeepsTheSentFormOnlyWhenItEncodesThePath) {
       {"/100%", "/100%", "/100%25"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escapedPath(c.rawPath, c.path), c.want) << "raw " << c.rawPath << " path " << c.path;
+    std::string room;
+    EXPECT_EQ(escapedPath(c.rawPath, c.path, room), c.want) << "raw " << c.rawPath << " path " << c.path;
   }
 }
 
